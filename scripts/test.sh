@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs every test: builds and installs the module into .venv, then runs the GoogleTest suite of
+# the C++ core and the pytest suite of the Python surface. Fails when either fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+find_python312() {
+    if command -v pyenv >/dev/null 2>&1 && [ -x "$(pyenv root)/versions/3.12.1/bin/python3.12" ]; then
+        echo "$(pyenv root)/versions/3.12.1/bin/python3.12"
+    elif command -v python3.12 >/dev/null 2>&1; then
+        command -v python3.12
+    else
+        echo "python3.12 not found" >&2
+        return 1
+    fi
+}
+
+if [ ! -x .venv/bin/python ]; then
+    "$(find_python312)" -m venv .venv
+fi
+export PATH="$PWD/.venv/bin:$PATH"
+python -m pip install -q --disable-pip-version-check numpy pytest cmake ninja
+python -m pip install -q --disable-pip-version-check .
+
+jobs=$(nproc)
+cmake -S . -B build/tests -G Ninja -DKIVR_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/tests -j "$jobs"
+
+status=0
+ctest --test-dir build/tests --output-on-failure -j "$jobs" || status=1
+python -m pytest -q tests/python || status=1
+exit $status
