@@ -1,1 +1,151 @@
+// Building a router state and appending documents to it.
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "codebook/codebook.hpp"
+#include "common/fault.hpp"
 #include "router/router.hpp"
+
+namespace kivr::router {
+
+namespace {
+
+constexpr std::uint64_t MAX_DOC_VECTORS = std::numeric_limits<std::uint16_t>::max();
+constexpr std::uint64_t MAX_TOTAL = std::numeric_limits<std::uint32_t>::max();
+
+// Documents and codes are addressed with 32 bits and a document's length with 16: refuse what
+// would be silently narrowed instead of storing the low bits.
+void check_limits(std::uint64_t existing_docs, std::uint64_t existing_codes,
+                  const std::vector<std::vector<std::uint32_t>>& docs) {
+    const std::uint64_t total_docs = existing_docs + docs.size();
+    if (total_docs > MAX_TOTAL) {
+        throw UserError("document count " + std::to_string(total_docs) +
+                        " exceeds the limit of " + std::to_string(MAX_TOTAL) + " documents");
+    }
+    std::uint64_t total_codes = existing_codes;
+    for (const auto& ids : docs) {
+        if (ids.size() > MAX_DOC_VECTORS) {
+            throw UserError("document of " + std::to_string(ids.size()) +
+                            " vectors exceeds the limit of " + std::to_string(MAX_DOC_VECTORS) +
+                            " vectors per document");
+        }
+        total_codes += ids.size();
+    }
+    if (total_codes > MAX_TOTAL) {
+        throw UserError("total code count " + std::to_string(total_codes) +
+                        " exceeds the limit of " + std::to_string(MAX_TOTAL) + " codes");
+    }
+}
+
+}  // namespace
+
+std::vector<std::vector<std::uint32_t>> cut_ranges(std::span<const std::uint32_t> codes,
+                                                   std::span<const DocRange> ranges) {
+    const std::uint64_t n = codes.size();
+    for (const auto& [start, end] : ranges) {
+        if (start > n) {
+            raise_fault("range start index " + std::to_string(start) +
+                        " out of range for slice of length " + std::to_string(n));
+        }
+        if (end <= n && start > end) {
+            raise_fault("slice index starts at " + std::to_string(start) + " but ends at " +
+                        std::to_string(end));
+        }
+        if (end > n) {
+            raise_fault("range end index " + std::to_string(end) +
+                        " out of range for slice of length " + std::to_string(n));
+        }
+    }
+    std::vector<std::vector<std::uint32_t>> docs;
+    docs.reserve(ranges.size());
+    for (const auto& [start, end] : ranges) {
+        docs.emplace_back(codes.begin() + static_cast<std::ptrdiff_t>(start),
+                          codes.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    return docs;
+}
+
+std::vector<float> compute_idf(const std::vector<std::vector<std::uint32_t>>& doc_codes,
+                               std::uint64_t n_fine) {
+    std::vector<float> df(n_fine, 0.0f);
+    std::vector<unsigned char> marked(n_fine, 0);
+    for (const auto& ids : doc_codes) {
+        for (std::uint32_t c : ids) {
+            if (c < n_fine && !marked[c]) {
+                df[c] = df[c] + 1.0f;
+                marked[c] = 1;
+            }
+        }
+        // Clearing only what this document set keeps the cost linear in the codes.
+        for (std::uint32_t c : ids) {
+            if (c < n_fine) marked[c] = 0;
+        }
+    }
+    const std::uint64_t n = doc_codes.empty() ? 1 : doc_codes.size();
+    const float numerator = static_cast<float>(n) + 1.0f;
+    std::vector<float> idf(n_fine);
+    for (std::uint64_t c = 0; c < n_fine; ++c) {
+        const float denom = df[c] + 1.0f;
+        const float ratio = numerator / denom;
+        idf[c] = logf(ratio);
+    }
+    return idf;
+}
+
+void index_document(KivRouterState& state, std::uint32_t d, std::span<const std::uint32_t> ids) {
+    std::vector<std::uint32_t> ctop = codebook::compute_ctop(state.codebook, ids, state.ctop_r);
+    auto& postings = state.postings;
+    for (std::uint32_t c : ctop) {
+        if (c >= postings.lists.size()) continue;
+        postings.lists[c].push_back(d);
+        if (c >= postings.cluster_reps.size()) raise_index_fault(postings.cluster_reps.size(), c);
+        if (!postings.cluster_reps[c]) postings.cluster_reps[c] = d;
+    }
+    auto& flat = state.flat_codes;
+    flat.offsets.push_back(static_cast<std::uint32_t>(flat.codes.size()));
+    flat.lengths.push_back(static_cast<std::uint16_t>(ids.size()));
+    for (std::uint32_t id : ids) flat.codes.push_back(static_cast<std::uint16_t>(id));
+    state.doc_profiles.push_back(DocProfile{{ids.begin(), ids.end()}, std::move(ctop)});
+}
+
+KivRouterState build_router_state(TwoStageCodebook codebook, const float* vectors,
+                                  std::uint64_t values_len, std::uint64_t n,
+                                  std::vector<std::uint64_t> doc_ids,
+                                  std::span<const DocRange> doc_offsets, std::uint64_t n_coarse,
+                                  std::uint64_t ctop_r) {
+    const std::vector<std::uint32_t> codes = codebook::encode(codebook, vectors, values_len, n);
+    const auto docs = cut_ranges(codes, doc_offsets);
+    check_limits(0, 0, docs);
+    codebook.idf = compute_idf(docs, codebook.n_fine);
+
+    KivRouterState state;
+    state.codebook = std::move(codebook);
+    state.ctop_r = ctop_r;
+    state.postings.lists.resize(n_coarse);
+    state.postings.cluster_reps.resize(n_coarse);
+    state.doc_profiles.reserve(docs.size());
+    state.flat_codes.offsets.reserve(docs.size());
+    state.flat_codes.lengths.reserve(docs.size());
+    for (std::size_t d = 0; d < docs.size(); ++d) {
+        index_document(state, static_cast<std::uint32_t>(d), docs[d]);
+    }
+    state.doc_ids = std::move(doc_ids);
+    return state;
+}
+
+void append_documents(KivRouterState& state, std::span<const std::uint32_t> codes,
+                      std::span<const std::uint64_t> new_doc_ids,
+                      std::span<const DocRange> doc_offsets) {
+    // Every range is cut and every limit tested before the first document is indexed, so a
+    // refusal leaves the state exactly as it was.
+    const auto docs = cut_ranges(codes, doc_offsets);
+    check_limits(state.doc_profiles.size(), state.flat_codes.codes.size(), docs);
+    const auto first = static_cast<std::uint32_t>(state.doc_profiles.size());
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        index_document(state, first + static_cast<std::uint32_t>(i), docs[i]);
+    }
+    state.doc_ids.insert(state.doc_ids.end(), new_doc_ids.begin(), new_doc_ids.end());
+}
+
+}  // namespace kivr::router

@@ -1,5 +1,8 @@
 // The method bodies: state check, matrix checks, then the router-level work.
+#include <algorithm>
 #include <string>
+
+#include "codebook/codebook.hpp"
 
 #include "common/fault.hpp"
 #include "router/router.hpp"
@@ -41,13 +44,25 @@ void build(RouterCore& core, const MatrixView& all_vectors, std::vector<std::uin
            std::span<const DocRange> doc_offsets, std::uint64_t n_fine, std::uint64_t n_coarse,
            std::uint64_t max_kmeans_iter, std::uint64_t ctop_r) {
     check_matrix(all_vectors, core.dim);
-    (void)doc_ids;
-    (void)doc_offsets;
-    (void)n_fine;
-    (void)n_coarse;
-    (void)max_kmeans_iter;
-    (void)ctop_r;
-    raise_fault("build is not implemented yet");
+    const std::uint64_t n = all_vectors.rows;
+    if (n < codebook::MIN_CLUSTERS) {
+        throw UserError("cannot train a codebook from fewer than 2 vectors, got " +
+                        std::to_string(n));
+    }
+    // Fine ids are stored in 16 bits: refuse before the training run, not after it.
+    const std::uint64_t k_fine = std::max(std::min(n, n_fine), codebook::MIN_CLUSTERS);
+    if (k_fine > MAX_FINE_CENTROIDS) {
+        throw UserError("n_fine of " + std::to_string(k_fine) + " exceeds the limit of " +
+                        std::to_string(MAX_FINE_CENTROIDS) + " fine centroids");
+    }
+    const std::uint64_t values = matrix_value_count(all_vectors);
+    TwoStageCodebook cb = codebook::train(all_vectors.data, values, n, all_vectors.cols, n_fine,
+                                          n_coarse, max_kmeans_iter);
+    KivRouterState state = build_router_state(std::move(cb), all_vectors.data, values, n,
+                                              std::move(doc_ids), doc_offsets, n_coarse, ctop_r);
+    std::vector<float> fresh(SCRATCH_QUERY_ROWS * state.codebook.n_fine, 0.0f);
+    core.reset_scratch(std::move(fresh));
+    core.state = std::move(state);
 }
 
 void add_documents(RouterCore& core, const MatrixView& new_vectors,
@@ -55,45 +70,57 @@ void add_documents(RouterCore& core, const MatrixView& new_vectors,
                    std::span<const DocRange> doc_offsets) {
     if (!core.state) throw UserError("router not built yet; call build() first");
     check_matrix(new_vectors, core.dim);
-    (void)new_doc_ids;
-    (void)doc_offsets;
-    raise_fault("add_documents is not implemented yet");
+    KivRouterState& state = *core.state;
+    const std::vector<std::uint32_t> codes = codebook::encode(
+        state.codebook, new_vectors.data, matrix_value_count(new_vectors), new_vectors.rows);
+    append_documents(state, codes, new_doc_ids, doc_offsets);
 }
 
 std::vector<std::pair<std::uint64_t, float>> route_query(RouterCore& core,
                                                          const MatrixView& query_vectors,
                                                          std::uint64_t n_probes,
                                                          std::uint64_t max_candidates) {
-    require_state(core);
+    const KivRouterState& state = require_state(core);
     check_matrix(query_vectors, core.dim);
-    (void)n_probes;
-    (void)max_candidates;
-    raise_fault("route_query is not implemented yet");
+    return route(state, core.score_scratch, query_vectors, n_probes, max_candidates);
 }
 
 std::vector<std::uint64_t> get_cluster_entries(const RouterCore& core,
                                                const MatrixView& query_vectors,
                                                std::uint64_t n_probes) {
-    require_state(core);
+    const KivRouterState& state = require_state(core);
     check_matrix(query_vectors, core.dim);
-    (void)n_probes;
-    raise_fault("get_cluster_entries is not implemented yet");
+    const QueryProfile profile = query_profile(state, query_vectors, n_probes);
+    std::vector<std::uint64_t> ids;
+    for (std::uint32_t c : profile.probes) {
+        if (c >= state.postings.cluster_reps.size()) continue;
+        const auto& rep = state.postings.cluster_reps[c];
+        if (!rep || *rep >= state.doc_ids.size()) continue;
+        ids.push_back(state.doc_ids[*rep]);
+    }
+    return ids;
 }
 
 QueryProfile compute_query_profile(const RouterCore& core, const MatrixView& query_vectors,
                                    std::uint64_t n_probes) {
-    require_state(core);
+    const KivRouterState& state = require_state(core);
     check_matrix(query_vectors, core.dim);
-    (void)n_probes;
-    raise_fault("compute_query_profile is not implemented yet");
+    return query_profile(state, query_vectors, n_probes);
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> query_cluster_overlaps(
     const RouterCore& core, const MatrixView& query_vectors, std::uint64_t n_probes) {
-    require_state(core);
+    const KivRouterState& state = require_state(core);
     check_matrix(query_vectors, core.dim);
-    (void)n_probes;
-    raise_fault("query_cluster_overlaps is not implemented yet");
+    const QueryProfile profile = query_profile(state, query_vectors, n_probes);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> overlaps;
+    overlaps.reserve(state.doc_profiles.size());
+    for (std::size_t i = 0; i < state.doc_profiles.size(); ++i) {
+        const std::uint64_t h = count_overlap(profile.probes, state.doc_profiles[i].ctop);
+        if (i >= state.doc_ids.size()) raise_index_fault(state.doc_ids.size(), i);
+        overlaps.emplace_back(state.doc_ids[i], h);
+    }
+    return overlaps;
 }
 
 }  // namespace kivr::router

@@ -22,6 +22,8 @@ inline constexpr std::uint64_t DEFAULT_N_PROBES = 4;
 inline constexpr std::uint64_t DEFAULT_MAX_CANDIDATES = 500;
 // The float32 nearest to 0.2.
 inline constexpr float OVERLAP_WEIGHT = 0.2f;
+// Fine ids are stored in 16 bits in the flat codes.
+inline constexpr std::uint64_t MAX_FINE_CENTROIDS = 65536;
 
 // A two-dimensional float32 array as the caller handed it: never copied, strides in elements.
 struct MatrixView {
@@ -87,6 +89,14 @@ std::vector<std::uint32_t> gather_candidates(const ClusterPostings& postings,
                                              std::span<const std::uint32_t> probes);
 std::uint64_t count_overlap(std::span<const std::uint32_t> probes,
                             std::span<const std::uint32_t> ctop);
+// 1 / (1 + dist) + (h / max(p, 1)) x 0.2, one float32 operation at a time in this order.
+float proxy_score(float dist, std::uint64_t h, std::uint64_t p);
+// Ranked (doc_id, proxy_score) pairs; holds the scratch mutex from its growth to the end of
+// scoring.
+std::vector<std::pair<std::uint64_t, float>> route(const KivRouterState& state,
+                                                   ScoreScratch& scratch, const MatrixView& q,
+                                                   std::uint64_t n_probes,
+                                                   std::uint64_t max_candidates);
 
 // ---- method bodies (state check, matrix checks, work) ----
 
