@@ -104,4 +104,32 @@ float proxy_distance_avx2(const float* table, std::uint64_t q, std::uint64_t n_f
                           std::span<const std::uint16_t> codes);
 bool cpu_has_avx2();
 
+// ---- internals shared by the files of this library (and its tests) ----
+
+namespace detail {
+
+// Rows scanned together by the nearest-centroid kernels. Each lane is one input row and sums its
+// own squared differences left to right, so a lane's distances are the scalar form's bits.
+inline constexpr std::uint64_t SCAN_LANES = 8;
+
+// Nearest centroid of each lane of a lane-interleaved block: value t of lane l sits at
+// xt[t * SCAN_LANES + l], for t < m; the centroids are k rows of w >= m values, row-major.
+// out[l] receives what nearest_centroid gives for lane l. The AVX2 form requires AVX2.
+void scan_block_portable(const float* xt, std::uint64_t m, const float* centroids,
+                         std::uint64_t k, std::uint64_t w, std::uint32_t* out);
+void scan_block_avx2(const float* xt, std::uint64_t m, const float* centroids,
+                     std::uint64_t k, std::uint64_t w, std::uint32_t* out);
+
+// nearest_centroid of each of n rows (len values each, contiguous) on the worker pool; out[i]
+// receives row i's index.
+void nearest_centroid_rows(const float* rows, std::uint64_t n, std::uint64_t len,
+                           const float* centroids, std::uint64_t k, std::uint64_t w,
+                           std::uint32_t* out);
+
+// The 8-wide proxy distance on raw pointers (n >= 1 codes, q >= 1, AVX2 required).
+float proxy_distance_avx2_raw(const float* table, std::uint64_t q, std::uint64_t n_fine,
+                              const std::uint16_t* codes, std::uint64_t n);
+
+}  // namespace detail
+
 }  // namespace kivr::codebook
