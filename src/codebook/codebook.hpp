@@ -121,10 +121,11 @@ void scan_block_avx2(const float* xt, std::uint64_t m, const float* centroids,
                      std::uint64_t k, std::uint64_t w, std::uint32_t* out);
 
 // nearest_centroid of each of n rows (len values each, contiguous) on the worker pool; out[i]
-// receives row i's index.
+// receives row i's index. With `normalize`, each row is first normalised as l2_normalize_rows
+// does (same norm, same division), without a normalised copy of all rows.
 void nearest_centroid_rows(const float* rows, std::uint64_t n, std::uint64_t len,
                            const float* centroids, std::uint64_t k, std::uint64_t w,
-                           std::uint32_t* out);
+                           std::uint32_t* out, bool normalize);
 
 // The 8-wide proxy distance on raw pointers (n >= 1 codes, q >= 1, AVX2 required).
 float proxy_distance_avx2_raw(const float* table, std::uint64_t q, std::uint64_t n_fine,

@@ -152,7 +152,7 @@ void scan_block_portable(const float* xt, std::uint64_t m, const float* centroid
 
 void nearest_centroid_rows(const float* rows, std::uint64_t n, std::uint64_t len,
                            const float* centroids, std::uint64_t k, std::uint64_t w,
-                           std::uint32_t* out) {
+                           std::uint32_t* out, bool normalize) {
     const std::uint64_t m = len < w ? len : w;
     const bool avx2 = cpu_has_avx2();
     const std::uint64_t blocks = (n + SCAN_LANES - 1) / SCAN_LANES;
@@ -166,7 +166,13 @@ void nearest_centroid_rows(const float* rows, std::uint64_t n, std::uint64_t len
         for (std::uint64_t l = 0; l < SCAN_LANES; ++l) {
             if (l < count) {
                 const float* x = rows + (first + l) * len;
-                for (std::uint64_t t = 0; t < m; ++t) xt[t * SCAN_LANES + l] = x[t];
+                if (normalize) {
+                    // The same norm and division as l2_normalize_rows, row by row.
+                    const float norm = row_norm(x, len);
+                    for (std::uint64_t t = 0; t < m; ++t) xt[t * SCAN_LANES + l] = x[t] / norm;
+                } else {
+                    for (std::uint64_t t = 0; t < m; ++t) xt[t * SCAN_LANES + l] = x[t];
+                }
             } else {
                 for (std::uint64_t t = 0; t < m; ++t) xt[t * SCAN_LANES + l] = 0.0f;
             }
@@ -208,10 +214,11 @@ std::vector<std::uint32_t> encode(const TwoStageCodebook& codebook, const float*
                     " values but " + std::to_string(n) + " rows x dim " + std::to_string(dim) +
                     " need " + std::to_string(wanted));
     }
-    const std::vector<float> normalized = l2_normalize_rows(values, n, dim);
+    // Each row is normalised exactly as l2_normalize_rows would, but inside the parallel loop
+    // and into the worker's small block buffer: no normalised copy of the whole input is made.
     std::vector<std::uint32_t> ids(n);
-    detail::nearest_centroid_rows(normalized.data(), n, dim, codebook.cquant.data(), k, dim,
-                                  ids.data());
+    detail::nearest_centroid_rows(values, n, dim, codebook.cquant.data(), k, dim, ids.data(),
+                                  true);
     return ids;
 }
 

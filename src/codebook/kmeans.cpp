@@ -24,7 +24,7 @@ KmeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t d, std::ui
     std::vector<float> sums;
     std::vector<std::uint64_t> counts;
     for (std::uint64_t iter = 1; iter <= max_iter; ++iter) {
-        detail::nearest_centroid_rows(data, n, d, centroids.data(), k_eff, d, found.data());
+        detail::nearest_centroid_rows(data, n, d, centroids.data(), k_eff, d, found.data(), false);
         bool unchanged = true;
         for (std::uint64_t i = 0; i < n; ++i) {
             if (labels[i] != found[i]) {
