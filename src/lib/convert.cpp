@@ -1,4 +1,6 @@
 // Argument conversion: unsigned integers, str paths, id and range sequences, float32 matrices.
+#include "lib/lib.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -7,7 +9,6 @@
 #include <unordered_map>
 
 #include "common/fault.hpp"
-#include "lib/lib.hpp"
 
 // This file owns NumPy's API table; the table is filled from the capsule on the first matrix
 // argument, never at import.

@@ -1,4 +1,6 @@
 // Python errors carried through C++, the fault boundary and InternalFaultError.
+#include "lib/lib.hpp"
+
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "common/fault.hpp"
-#include "lib/lib.hpp"
 
 namespace kivr::lib {
 

@@ -1,5 +1,6 @@
 // The CPython face of the router: shared pieces of the module, the type, the methods and the
 // argument conversions. Every call holds the interpreter lock from start to end.
+// Every file of src/lib includes this header first: Python.h must precede the standard headers.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

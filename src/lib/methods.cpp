@@ -1,10 +1,11 @@
 // The method table of PyKivRouter: argument matching, the entries, the bodies' calls and results.
+#include "lib/lib.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "lib/lib.hpp"
 #include "persist/persist.hpp"
 
 namespace kivr::lib {

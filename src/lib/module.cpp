@@ -1,10 +1,11 @@
 // The module initialiser: one module per process, owned by the first interpreter that imports it.
+#include "lib/lib.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "common/fault.hpp"
-#include "lib/lib.hpp"
 
 namespace kivr::lib {
 

@@ -1,8 +1,8 @@
 // The PyKivRouter type: creation, constructor, deallocation and the borrows of `self`.
+#include "lib/lib.hpp"
+
 #include <new>
 #include <string>
-
-#include "lib/lib.hpp"
 
 namespace kivr::lib {
 
