@@ -1,7 +1,6 @@
 // Python errors carried through C++, the fault boundary and InternalFaultError.
 #include "lib/lib.hpp"
 
-#include <cstdio>
 #include <exception>
 #include <new>
 #include <source_location>
@@ -91,8 +90,6 @@ void flush_sys_stderr() {
 }
 
 }  // namespace
-
-PyObject* internal_fault_type_if_created() noexcept { return internal_fault_type; }
 
 void PythonError::restore() const noexcept {
     Py_XINCREF(exc_);

@@ -103,9 +103,6 @@ PyObject* fault_boundary(Body&& body) noexcept {
     }
 }
 
-// The type InternalFaultError, created on first need; null before that.
-PyObject* internal_fault_type_if_created() noexcept;
-
 // ---- the router object ----
 
 struct RouterObject {
