@@ -93,7 +93,7 @@ def test_empty_doc_offsets(tmp_path):
     s = state_of(r, tmp_path)
     assert r.n_docs() == 0 and s["doc_ids"] == [5, 6]
     assert s["postings"] == {"lists": [[], [], []], "cluster_reps": [None, None, None]}
-    assert set(s["codebook"]["idf"]) == {float(np.float32(0.6931472))}
+    assert {np.float32(x) for x in s["codebook"]["idf"]} == {np.float32(0.6931472)}
     q = query_rows(vectors, 0, 3)
     assert r.route_query(q) == [] and r.get_cluster_entries(q) == []
     assert r.query_cluster_overlaps(q) == []
