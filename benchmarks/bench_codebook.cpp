@@ -63,7 +63,8 @@ int main() {
         volatile std::uint32_t sink = 0;
         const double s = best_seconds(1, [&] {
             for (std::uint64_t i = 0; i < REFERENCE_ROWS; ++i) {
-                sink = sink + cb::nearest_centroid(unit.data() + i * D, D, book.cquant.data(), K, D);
+                const float* row = unit.data() + i * D;
+                sink = sink + cb::nearest_centroid(row, D, book.cquant.data(), K, D);
             }
         });
         std::printf("  one-row scan reference, 1 thread:   %12.0f vectors/s (%llu rows)\n",
@@ -76,7 +77,8 @@ int main() {
             const auto ids = cb::encode(book, vectors.data(), vectors.size(), N);
             if (ids.size() != N) std::abort();
         });
-        std::printf("  encode, %2d thread(s):               %12.0f vectors/s (best of %d: %.3f s)\n",
+        std::printf("  encode, %2d thread(s):               %12.0f vectors/s "
+                    "(best of %d: %.3f s)\n",
                     threads, N / s, REPEATS, s);
     }
 

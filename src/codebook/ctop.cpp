@@ -34,8 +34,11 @@ std::vector<std::uint32_t> compute_ctop(const TwoStageCodebook& codebook,
         // Strictly positive only: zeros of either sign, negatives and NaN never rank.
         if (score[g] > 0.0f) candidates.push_back({g, score[g]});
     }
+    // Stable: equal scores keep increasing cluster id.
     std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const ClusterScore& a, const ClusterScore& b) { return a.score > b.score; });
+                     [](const ClusterScore& a, const ClusterScore& b) {
+                         return a.score > b.score;
+                     });
 
     const std::uint64_t kept = std::min<std::uint64_t>(r, candidates.size());
     std::vector<std::uint32_t> ctop(kept);

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,7 +45,7 @@ auto with_threads(int threads, Body&& body) {
     return result;
 }
 
-// Deterministic values in [-1, 1), quarter of them repeated so ties happen.
+// Deterministic values in [-1, 1).
 std::vector<float> pseudo_random(std::uint64_t count, std::uint32_t seed) {
     std::mt19937 gen(seed);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
@@ -107,7 +109,8 @@ TEST(RngShuffle, WorkedPermutations) {
     };
     for (const auto& c : cases) {
         cb::ChaCha12Rng rng = cb::seed_generator(c.seed);
-        EXPECT_EQ(cb::shuffle_row_indices(c.n, rng), c.expected) << "n " << c.n << " seed " << c.seed;
+        EXPECT_EQ(cb::shuffle_row_indices(c.n, rng), c.expected)
+            << "n " << c.n << " seed " << c.seed;
     }
 }
 
@@ -121,8 +124,8 @@ TEST(RngShuffle, NoDrawsForZeroOrOneRow) {
 
 TEST(RngIndex, ConservativeZoneRefusesAndRetries) {
     // Seed 42, one generator for the whole sequence. Expected values and the number of 64-bit
-    // draws each call consumes were computed independently; the wide widths and the second
-    // r = 3 call are refused at least once, which an exact threshold would have accepted.
+    // draws each call consumes were computed independently. The last three calls are refused at
+    // least once; for r = 3 an exact threshold would have refused only a low word of 0.
     const struct {
         std::uint64_t i;
         std::uint64_t expected;
@@ -238,14 +241,19 @@ TEST(CodebookNearest, TiesAndNonWinningDistances) {
         {"equal distances: lowest row", {0.0f, 0.0f}, {5, 5, 1, 1, 1, -1, -1, 1}, 1},
         {"NaN distance never wins", {0.0f, 0.0f}, {QNAN, 0, 3, 3, 2, 2}, 2},
         {"infinite distance never wins", {0.0f}, {INF, -INF}, 0},
-        {"largest finite distance never wins", {0.0f}, {std::sqrt(big) * 2, big, 1.0f}, 2},
+        // Row 1's distance rounds to exactly the largest finite float, the starting best.
+        {"largest finite distance never wins",
+         {0.0f, 0.0f},
+         {QNAN, 0, from_bits(0x5f7fffff), 0x1p52f},
+         0},
+        {"overflowing distance never wins", {0.0f}, {std::sqrt(big) * 2, big, 1.0f}, 2},
         {"no row wins", {QNAN, 1.0f}, {0, 0, 1, 1}, 0},
         {"no rows", {1.0f}, {}, 0},
     };
     for (const auto& c : cases) {
         const std::uint64_t w = c.x.size();
-        EXPECT_EQ(cb::nearest_centroid(c.x.data(), w, c.centroids.data(), c.centroids.size() / w, w),
-                  c.expected)
+        const std::uint64_t k = c.centroids.size() / w;
+        EXPECT_EQ(cb::nearest_centroid(c.x.data(), w, c.centroids.data(), k, w), c.expected)
             << c.name;
     }
 }
@@ -372,7 +380,8 @@ TEST(EncodeRows, SpecialRowsAndCentroidsUsedAsStored) {
 TEST(EncodeRows, MatchesNormaliseThenScanForEveryRow) {
     const std::uint64_t n = 1003, dim = 19, k = 37;  // neither a multiple of 8
     const std::vector<float> values = pseudo_random(n * dim + 5, 11);
-    const std::vector<float> cquant = cb::l2_normalize_rows(pseudo_random(k * dim, 12).data(), k, dim);
+    const std::vector<float> raw = pseudo_random(k * dim, 12);
+    const std::vector<float> cquant = cb::l2_normalize_rows(raw.data(), k, dim);
     const auto book = codebook_of(cquant, k, dim);
     const std::vector<std::uint32_t> ids = cb::encode(book, values.data(), values.size(), n);
     const std::vector<float> unit = cb::l2_normalize_rows(values.data(), n, dim);
@@ -388,9 +397,9 @@ TEST(EncodeRows, SameIdsWithOneAndSixteenThreads) {
     const std::vector<float> values = pseudo_random(n * dim, 21);
     const auto book = codebook_of(cb::l2_normalize_rows(pseudo_random(k * dim, 22).data(), k, dim),
                                   k, dim);
-    const auto one = with_threads(1, [&] { return cb::encode(book, values.data(), values.size(), n); });
-    const auto many =
-        with_threads(16, [&] { return cb::encode(book, values.data(), values.size(), n); });
+    const auto run = [&] { return cb::encode(book, values.data(), values.size(), n); };
+    const auto one = with_threads(1, run);
+    const auto many = with_threads(16, run);
     EXPECT_TRUE(same_bytes(one, many));
 }
 
@@ -439,7 +448,8 @@ TEST(KmeansWorked, IterationLimitAndStopRule) {
         EXPECT_EQ(r.labels, c.labels) << "max_iter " << c.max_iter;
         ASSERT_EQ(r.centroids.size(), 12u);
         for (std::size_t i = 0; i < 12; ++i) {
-            EXPECT_EQ(bits(r.centroids[i]), c.centroid_bits[i]) << "max_iter " << c.max_iter << " i " << i;
+            EXPECT_EQ(bits(r.centroids[i]), c.centroid_bits[i])
+                << "max_iter " << c.max_iter << " i " << i;
         }
     }
 }
@@ -470,7 +480,9 @@ TEST(KmeansWorked, MoreClustersThanRowsUsesEveryRowInShuffledOrder) {
     const std::vector<float> data = {1, 0, 0, 1, -1, 0, 0, -1, 1, 1};
     const cb::KmeansResult r = cb::kmeans(data.data(), 5, 2, 9, 0, 42);  // 4, 2, 1, 0, 3
     std::vector<float> sampled;
-    for (int row : {4, 2, 1, 0, 3}) sampled.insert(sampled.end(), {data[2 * row], data[2 * row + 1]});
+    for (int row : {4, 2, 1, 0, 3}) {
+        sampled.insert(sampled.end(), {data[2 * row], data[2 * row + 1]});
+    }
     EXPECT_TRUE(same_bytes(r.centroids, cb::l2_normalize_rows(sampled.data(), 5, 2)));
 }
 
@@ -534,7 +546,8 @@ TEST(TrainCounts, WorkedCounts) {
     for (const auto& c : cases) {
         const std::uint64_t d = 3;
         const std::vector<float> v = pseudo_random(c.n * d, static_cast<std::uint32_t>(c.n));
-        const TwoStageCodebook book = cb::train(v.data(), v.size(), c.n, d, c.n_fine, c.n_coarse, 0);
+        const TwoStageCodebook book =
+            cb::train(v.data(), v.size(), c.n, d, c.n_fine, c.n_coarse, 0);
         SCOPED_TRACE("n " + std::to_string(c.n) + " n_fine " + std::to_string(c.n_fine) +
                      " n_coarse " + std::to_string(c.n_coarse));
         EXPECT_EQ(book.n_fine, c.k_fine);
@@ -555,7 +568,9 @@ TEST(TrainLevels, NoIterationNormalisesSampledRowsTwice) {
     const TwoStageCodebook book = cb::train(v.data(), v.size(), n, d, 3, 2, 0);
     const std::vector<float> once = cb::l2_normalize_rows(v.data(), n, d);
     std::vector<float> sampled;
-    for (int row : {7, 4, 1}) sampled.insert(sampled.end(), once.begin() + row * d, once.begin() + (row + 1) * d);
+    for (int row : {7, 4, 1}) {
+        sampled.insert(sampled.end(), once.begin() + row * d, once.begin() + (row + 1) * d);
+    }
     EXPECT_TRUE(same_bytes(book.cquant, cb::l2_normalize_rows(sampled.data(), 3, d)));
     EXPECT_EQ(book.cindex_labels, (std::vector<std::uint32_t>{0, 0, 0}));
 }
@@ -644,19 +659,29 @@ TEST(CtopRanking, Cases) {
         std::uint64_t r;
         std::vector<std::uint32_t> expected;
     } cases[] = {
-        {"worked example r=3", {0, 0, 0, 0, 0, 1, 0, 2}, {0, 0, 0, 0, 0, 0.5f, 0, 0.8f}, {5, 5, 7}, 3, {1, 2}},
-        {"worked example r=1", {0, 0, 0, 0, 0, 1, 0, 2}, {0, 0, 0, 0, 0, 0.5f, 0, 0.8f}, {5, 5, 7}, 1, {1}},
+        {"worked example r=3",
+         {0, 0, 0, 0, 0, 1, 0, 2}, {0, 0, 0, 0, 0, 0.5f, 0, 0.8f}, {5, 5, 7}, 3, {1, 2}},
+        {"worked example r=1",
+         {0, 0, 0, 0, 0, 1, 0, 2}, {0, 0, 0, 0, 0, 0.5f, 0, 0.8f}, {5, 5, 7}, 1, {1}},
         {"r=0", {0, 0, 0, 0, 0, 1, 0, 2}, {1, 1, 1, 1, 1, 1, 1, 1}, {5, 7}, 0, {}},
         {"empty bag", {0, 1, 2, 3, 0, 1, 2, 3}, {1, 1, 1, 1, 1, 1, 1, 1}, {}, 3, {}},
-        {"equal scores: lower id first", {3, 1, 0, 0, 0, 0, 0, 0}, {0.5f, 0.5f, 0, 0, 0, 0, 0, 0}, {0, 1}, 3, {1, 3}},
-        {"zero weight never ranks", {0, 1, 2, 3, 0, 1, 2, 3}, {0, 0.1f, 0, 0, 0, 0, 0, 0}, {0, 1, 4}, 3, {1}},
-        {"negative and -0.0 scores left out", {0, 1, 2, 3, 0, 1, 2, 3}, {-1, -0.0f, 2, 0, 0, 0, 0, 0}, {0, 1, 2}, 4, {2}},
-        {"ids past n_fine and labels past n_coarse skipped", {0, 9, 2, 3, 0, 1, 2, 3}, {1, 5, 2, 3, 1, 1, 1, 1}, {1, 8, 100, 2}, 4, {2}},
-        {"NaN score left out", {0, 1, 2, 3, 0, 1, 2, 3}, {QNAN, 1, 0, 0, 0, 0, 0, 0}, {0, 1}, 4, {1}},
-        {"infinite scores first, by id", {0, 1, 2, 3, 0, 1, 2, 3}, {1, 2, INF, INF, 0, 0, 0, 0}, {0, 1, 3, 2}, 4, {2, 3, 1, 0}},
+        {"equal scores: lower id first",
+         {3, 1, 0, 0, 0, 0, 0, 0}, {0.5f, 0.5f, 0, 0, 0, 0, 0, 0}, {0, 1}, 3, {1, 3}},
+        {"zero weight never ranks",
+         {0, 1, 2, 3, 0, 1, 2, 3}, {0, 0.1f, 0, 0, 0, 0, 0, 0}, {0, 1, 4}, 3, {1}},
+        {"negative and -0.0 scores left out",
+         {0, 1, 2, 3, 0, 1, 2, 3}, {-1, -0.0f, 2, 0, 0, 0, 0, 0}, {0, 1, 2}, 4, {2}},
+        {"ids past n_fine and labels past n_coarse skipped",
+         {0, 9, 2, 3, 0, 1, 2, 3}, {1, 5, 2, 3, 1, 1, 1, 1}, {1, 8, 100, 2}, 4, {2}},
+        {"NaN score left out",
+         {0, 1, 2, 3, 0, 1, 2, 3}, {QNAN, 1, 0, 0, 0, 0, 0, 0}, {0, 1}, 4, {1}},
+        {"infinite scores first, by id",
+         {0, 1, 2, 3, 0, 1, 2, 3}, {1, 2, INF, INF, 0, 0, 0, 0}, {0, 1, 3, 2}, 4, {2, 3, 1, 0}},
         // Cluster 1 gets 1 + e + e: in this order each e rounds away and it ties cluster 0.
-        {"bag order: ties", {0, 1, 1, 1, 0, 0, 0, 0}, {1, 1, e, e, 0, 0, 0, 0}, {0, 1, 2, 3}, 2, {0, 1}},
-        {"bag order: sum first", {0, 1, 1, 1, 0, 0, 0, 0}, {1, 1, e, e, 0, 0, 0, 0}, {0, 2, 3, 1}, 2, {1, 0}},
+        {"bag order: ties",
+         {0, 1, 1, 1, 0, 0, 0, 0}, {1, 1, e, e, 0, 0, 0, 0}, {0, 1, 2, 3}, 2, {0, 1}},
+        {"bag order: sum first",
+         {0, 1, 1, 1, 0, 0, 0, 0}, {1, 1, e, e, 0, 0, 0, 0}, {0, 2, 3, 1}, 2, {1, 0}},
     };
     for (const auto& c : cases) {
         const TwoStageCodebook book = ctop_book(c.labels, c.idf);
@@ -671,8 +696,14 @@ TEST(CtopRanking, ShortTablesAreIndexFaults) {
         std::vector<float> idf;
         std::string text;
     } cases[] = {
-        {"labels", {0, 1, 2}, std::vector<float>(8, 1.0f), "index out of bounds: the len is 3 but the index is 5"},
-        {"idf", std::vector<std::uint32_t>(8, 1), {1, 1}, "index out of bounds: the len is 2 but the index is 5"},
+        {"labels",
+         {0, 1, 2},
+         std::vector<float>(8, 1.0f),
+         "index out of bounds: the len is 3 but the index is 5"},
+        {"idf",
+         std::vector<std::uint32_t>(8, 1),
+         {1, 1},
+         "index out of bounds: the len is 2 but the index is 5"},
     };
     for (const auto& c : cases) {
         const TwoStageCodebook book = ctop_book(c.labels, c.idf);
@@ -687,7 +718,8 @@ TEST(CtopRanking, ShortTablesAreIndexFaults) {
 
 // ---------------------------------------------------------------- proxy distance
 
-using ProxyFn = float (*)(const float*, std::uint64_t, std::uint64_t, std::span<const std::uint16_t>);
+using ProxyFn = float (*)(const float*, std::uint64_t, std::uint64_t,
+                          std::span<const std::uint16_t>);
 
 // The forms to check on this processor: the dispatching entry, the scalar form and, when the
 // processor has it, the 8-wide form.
@@ -768,7 +800,8 @@ TEST(ProxyWorked, NanNeverBestWhereverItStands) {
 TEST(ProxyForms, Avx2MatchesScalarBitForBit) {
     if (!cb::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
     std::mt19937 gen(77);
-    const std::vector<std::size_t> lengths = {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 24, 31, 64, 100, 1000};
+    const std::vector<std::size_t> lengths = {1,  2,  3,  4,  5,  6,  7,   8,   9,
+                                              15, 16, 17, 24, 31, 64, 100, 1000};
     const struct {
         std::uint64_t q, n_fine;
     } shapes[] = {{1, 37}, {3, 37}, {5, 8}, {2, 70000}};
@@ -792,10 +825,11 @@ TEST(ProxyForms, Avx2MatchesScalarBitForBit) {
                 if (trial % 4 == 0) {  // only zeros of both signs available
                     for (auto& c : codes) c = static_cast<std::uint16_t>(c % 2 ? shape.n_fine : 0);
                 }
-                const float scalar = cb::proxy_distance_scalar(table.data(), shape.q, shape.n_fine, codes);
-                const float wide = cb::proxy_distance_avx2(table.data(), shape.q, shape.n_fine, codes);
+                const auto [q, n_fine] = shape;
+                const float scalar = cb::proxy_distance_scalar(table.data(), q, n_fine, codes);
+                const float wide = cb::proxy_distance_avx2(table.data(), q, n_fine, codes);
                 ASSERT_EQ(bits(wide), bits(scalar))
-                    << "q " << shape.q << " n_fine " << shape.n_fine << " len " << len << " trial " << trial;
+                    << "q " << q << " n_fine " << n_fine << " len " << len << " trial " << trial;
             }
         }
     }
