@@ -20,7 +20,13 @@ def make_corpus(rng):
         noise = 0.35 * rng.standard_normal((VECS_PER_DOC, DIM)).astype(np.float32)
         rows.append(topics[doc_topic[d]] + noise)
         offsets.append((d * VECS_PER_DOC, (d + 1) * VECS_PER_DOC))
-    return np.ascontiguousarray(np.vstack(rows), dtype=np.float32), offsets, doc_topic
+    return unit_rows(np.vstack(rows)), offsets, doc_topic
+
+
+def unit_rows(m):
+    # The proxy score expects unit-length vectors, as embedding models produce them.
+    m = np.asarray(m, dtype=np.float32)
+    return np.ascontiguousarray(m / np.linalg.norm(m, axis=1, keepdims=True), dtype=np.float32)
 
 
 def main():
@@ -36,7 +42,7 @@ def main():
     for source in (3, 42, 311):
         start, end = offsets[source]
         query = vectors[start:start + 6] + 0.05 * rng.standard_normal((6, DIM)).astype(np.float32)
-        query = np.ascontiguousarray(query, dtype=np.float32)
+        query = unit_rows(query)
         candidates = router.route_query(query, n_probes=4, max_candidates=5)
         print(f"\nquery from document {doc_ids[source]} (topic {doc_topic[source]}):")
         for doc_id, score in candidates:
