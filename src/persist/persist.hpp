@@ -1,9 +1,13 @@
 // State persistence: the state file (16-byte header + compact JSON body), save and load.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "router/router.hpp"
 #include "router/state.hpp"
@@ -12,12 +16,64 @@ namespace kivr::persist {
 
 inline constexpr std::uint32_t STATE_FILE_VERSION = 1;
 inline constexpr std::uint64_t STATE_HEADER_LEN = 16;
+inline constexpr std::size_t IO_BUFFER_CAPACITY = 8192;
+// Largest n_fine a loaded state may have: fine ids are kept in 16 bits in the flat codes.
+inline constexpr std::uint64_t MAX_LOADED_N_FINE = 65536;
+// Largest n_coarse a loaded state may have: every C_top allocates n_coarse scores.
+inline constexpr std::uint64_t MAX_LOADED_N_COARSE = 65536;
+
+// ---- body writer ----
 
 // Shortest round-trip text of a finite float32, laid out as the state file writes it.
 std::string format_f32(float x);
+void append_f32(std::string& out, float x);
+
+// Shortest round-trip text of a float64 as the reader names it in its messages
+// (positional for decimal exponents -5 to 15, exponent form otherwise).
+std::string format_f64(double x);
 
 // The compact JSON body of a state (non-finite floats written as null).
 std::string encode_router_state(const KivRouterState& state);
+
+// The 16 header bytes for a body of body_len bytes.
+std::array<unsigned char, STATE_HEADER_LEN> encode_state_header(std::uint64_t body_len);
+
+// ---- errors of save and load ----
+
+class PersistError final : public std::exception {
+public:
+    enum class Kind { Io, Serialization, InvalidMagic, UnsupportedVersion };
+
+    static PersistError io(std::string text) { return {Kind::Io, std::move(text), 0}; }
+    static PersistError io_errno(int err);
+    static PersistError serialization(std::string text) {
+        return {Kind::Serialization, std::move(text), 0};
+    }
+    static PersistError invalid_magic() { return {Kind::InvalidMagic, {}, 0}; }
+    static PersistError unsupported_version(std::uint32_t v) {
+        return {Kind::UnsupportedVersion, {}, v};
+    }
+
+    Kind kind() const noexcept { return kind_; }
+    // The variant's own text without its "IO error: " / "serialization error: " prefix.
+    const std::string& detail() const noexcept { return detail_; }
+    // The whole text: "IO error: ...", "serialization error: ...", "invalid file magic", ...
+    const std::string& text() const noexcept { return text_; }
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    PersistError(Kind kind, std::string detail, std::uint32_t version);
+    Kind kind_;
+    std::string detail_;
+    std::string text_;
+};
+
+// encode_router_state for save: throws PersistError (Serialization) "non-finite value in
+// <field> at index <i>" for the first NaN or infinity of cquant, centroid_dists or idf, since
+// the reader refuses the null written in its place.
+std::string encode_router_state_for_save(const KivRouterState& state);
+
+// ---- body reader ----
 
 // The reader's error: message and 1-based line, byte column.
 struct BodyError {
@@ -41,8 +97,24 @@ private:
 // Throws BodyDecodeError.
 KivRouterState decode_router_state(std::string_view body);
 
+// ---- the state file ----
+
 // The path rules of save.
 std::string temp_path_for(const std::string& path);
+// The temporary file save writes: temp_path_for(path), except that a target which would be
+// its own temporary file (x.tmp) gets path + ".tmp", so a failed write never damages it.
+std::string save_temp_path(const std::string& path);
+// Creates the missing directories above the target. Throws PersistError (Io).
+void create_parent_dirs(const std::string& path);
+// Header and body through the temporary file, renamed over path. Throws PersistError.
+void write_state_file(const std::string& path, std::string_view body);
+// Reads, tests and decodes a state file. Throws PersistError.
+KivRouterState read_state_file(const std::string& path);
+
+// What a loaded state must satisfy so that the queries and add_documents never read outside a
+// table: nullopt when it does, else what is wrong ("cquant holds 3 values, expected n_fine x
+// dim = 4"). Every state build and add_documents can make passes.
+std::optional<std::string> validate_state(const KivRouterState& state);
 
 // The method bodies. Both throw UserError with the full Python-visible text ("save failed: ...",
 // "load failed: ...", "no state to save; call build() first"); load changes `core` only on success.

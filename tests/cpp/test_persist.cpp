@@ -1,1 +1,1256 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/fault.hpp"
+#include "persist/persist.hpp"
+
+namespace {
+
+using kivr::ClusterPostings;
+using kivr::DocProfile;
+using kivr::FlatDocCodes;
+using kivr::KivRouterState;
+using kivr::TwoStageCodebook;
+using kivr::UserError;
+namespace persist = kivr::persist;
+using namespace std::string_literals;
+
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+
+// ---------------------------------------------------------------------------------------------
+// Shared fixtures
+
+// The small state whose body is spelt out byte for byte in the format description.
+KivRouterState example_state() {
+    KivRouterState s;
+    s.codebook.cquant = {0.6f, 0.8f, 1.0f, 0.0f};
+    s.codebook.n_fine = 2;
+    s.codebook.dim = 2;
+    s.codebook.cindex_labels = {0, 1};
+    s.codebook.n_coarse = 2;
+    s.codebook.centroid_dists = {0.0f, 0.8944272f, 0.8944272f, 0.0f};
+    s.codebook.idf = {0.0f, 0.6931472f};
+    s.doc_profiles = {DocProfile{{1, 1}, {1}}, DocProfile{{}, {}}};
+    s.doc_ids = {7, U64_MAX};
+    s.postings.lists = {{}, {0}};
+    s.postings.cluster_reps = {std::nullopt, 0u};
+    s.ctop_r = 3;
+    s.flat_codes.codes = {1, 1};
+    s.flat_codes.offsets = {0, 2};
+    s.flat_codes.lengths = {2, 0};
+    return s;
+}
+
+const std::string EXAMPLE_BODY =
+    R"({"codebook":{"cquant":[0.6,0.8,1.0,0.0],"n_fine":2,"dim":2,"cindex_labels":[0,1],)"
+    R"("n_coarse":2,"centroid_dists":[0.0,0.8944272,0.8944272,0.0],"idf":[0.0,0.6931472]},)"
+    R"("doc_profiles":[{"centroid_ids":[1,1],"ctop":[1]},{"centroid_ids":[],"ctop":[]}],)"
+    R"("doc_ids":[7,18446744073709551615],"postings":{"lists":[[],[0]],"cluster_reps":[null,0]},)"
+    R"("ctop_r":3,"flat_codes":{"codes":[1,1],"offsets":[0,2],"lengths":[2,0]}})";
+
+std::vector<std::uint32_t> float_bits(const std::vector<float>& v) {
+    std::vector<std::uint32_t> out;
+    for (float f : v) out.push_back(std::bit_cast<std::uint32_t>(f));
+    return out;
+}
+
+// Field by field; floats by their bits, so -0.0 and 0.0 differ.
+void expect_same_state(const KivRouterState& a, const KivRouterState& b) {
+    EXPECT_EQ(float_bits(a.codebook.cquant), float_bits(b.codebook.cquant));
+    EXPECT_EQ(a.codebook.n_fine, b.codebook.n_fine);
+    EXPECT_EQ(a.codebook.dim, b.codebook.dim);
+    EXPECT_EQ(a.codebook.cindex_labels, b.codebook.cindex_labels);
+    EXPECT_EQ(a.codebook.n_coarse, b.codebook.n_coarse);
+    EXPECT_EQ(float_bits(a.codebook.centroid_dists), float_bits(b.codebook.centroid_dists));
+    EXPECT_EQ(float_bits(a.codebook.idf), float_bits(b.codebook.idf));
+    ASSERT_EQ(a.doc_profiles.size(), b.doc_profiles.size());
+    for (std::size_t d = 0; d < a.doc_profiles.size(); ++d) {
+        EXPECT_EQ(a.doc_profiles[d].centroid_ids, b.doc_profiles[d].centroid_ids) << "doc " << d;
+        EXPECT_EQ(a.doc_profiles[d].ctop, b.doc_profiles[d].ctop) << "doc " << d;
+    }
+    EXPECT_EQ(a.doc_ids, b.doc_ids);
+    EXPECT_EQ(a.postings.lists, b.postings.lists);
+    EXPECT_EQ(a.postings.cluster_reps, b.postings.cluster_reps);
+    EXPECT_EQ(a.ctop_r, b.ctop_r);
+    EXPECT_EQ(a.flat_codes.codes, b.flat_codes.codes);
+    EXPECT_EQ(a.flat_codes.offsets, b.flat_codes.offsets);
+    EXPECT_EQ(a.flat_codes.lengths, b.flat_codes.lengths);
+}
+
+// The reader's error text for a body, or "" when it decodes.
+std::string decode_error(const std::string& body) {
+    try {
+        persist::decode_router_state(body);
+    } catch (const persist::BodyDecodeError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::string replace_once(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Float texts
+
+TEST(FormatF32, ExampleTexts) {
+    const struct {
+        float value;
+        const char* text;
+    } cases[] = {
+        {0.0f, "0.0"},
+        {-0.0f, "-0.0"},
+        {1.0f, "1.0"},
+        {3.0f, "3.0"},
+        {100.0f, "100.0"},
+        {-2.5f, "-2.5"},
+        {0.1f, "0.1"},
+        {0.3f, "0.3"},
+        {12.5f, "12.5"},
+        {1.0f / 3.0f, "0.33333334"},
+        {16777216.0f, "16777216.0"},
+        {123456789.0f, "123456790.0"},
+        {1e12f, "1000000000000.0"},  // e = 12: still positional
+        {1e13f, "1e+13"},
+        {1.5e13f, "1.5e+13"},
+        {-1.5e13f, "-1.5e+13"},
+        {1e-6f, "0.000001"},  // e = -6: still positional
+        {1e-7f, "1e-7"},
+        {-1e-7f, "-1e-7"},
+        {0.000123f, "0.000123"},
+        {std::ldexp(1.0f, -20), "9.536743e-7"},
+        {FLT_MAX, "3.4028235e+38"},
+        {-FLT_MAX, "-3.4028235e+38"},
+        {FLT_MIN, "1.1754944e-38"},
+        {std::numeric_limits<float>::denorm_min(), "1e-45"},
+        // Ties between two shortest candidates go to the even last digit.
+        {2097151.75f, "2097151.8"},
+        {2.36328125f, "2.3632812"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(persist::format_f32(c.value), c.text) << "bits " << std::hex
+                                                        << std::bit_cast<std::uint32_t>(c.value);
+    }
+}
+
+// Every finite float32 text reads back to the same bits, and no text one digit shorter does:
+// the digits are the shortest (the nearest shorter decimal is the only one that could).
+TEST(FormatF32, RandomValuesRoundTripWithShortestDigits) {
+    std::mt19937 rng(7);
+    int checked = 0;
+    while (checked < 200000) {
+        const float x = std::bit_cast<float>(static_cast<std::uint32_t>(rng()));
+        if (!std::isfinite(x)) continue;
+        ++checked;
+        const std::string text = persist::format_f32(x);
+        float back = 0;
+        const auto res = std::from_chars(text.data(), text.data() + text.size(), back);
+        ASSERT_EQ(res.ptr, text.data() + text.size()) << text;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(back), std::bit_cast<std::uint32_t>(x)) << text;
+
+        int digits = 0;
+        bool leading = true;
+        for (char c : text) {
+            if (c == 'e') break;
+            if (c >= '1' && c <= '9') leading = false;
+            if (c >= '0' && c <= '9' && !leading) ++digits;
+        }
+        // Trailing zeros of the positional form ("100.0") are layout, not digits.
+        std::string mantissa = text.substr(0, text.find('e'));
+        mantissa.erase(std::remove(mantissa.begin(), mantissa.end(), '.'), mantissa.end());
+        while (!mantissa.empty() && mantissa.back() == '0') {
+            mantissa.pop_back();
+            --digits;
+        }
+        if (digits > 1) {
+            char shorter[64];
+            std::snprintf(shorter, sizeof shorter, "%.*e", digits - 2, static_cast<double>(x));
+            const float s = std::strtof(shorter, nullptr);
+            ASSERT_NE(std::bit_cast<std::uint32_t>(s), std::bit_cast<std::uint32_t>(x))
+                << text << " could be " << shorter;
+        }
+    }
+}
+
+TEST(FormatF64, FoundTextLayout) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {100.0, "100.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1.5, "1.5"},
+        {0.00001, "0.00001"},  // e = -5: positional
+        {0.000001, "1e-6"},
+        {1e15, "1000000000000000.0"},  // e = 15: positional
+        {1e16, "1e+16"},
+        {18446744073709551616.0, "1.8446744073709552e+19"},
+        {1e-7, "1e-7"},
+        {-2.5e-300, "-2.5e-300"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(persist::format_f64(c.value), c.text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Body writer
+
+TEST(BodyWriter, ExampleBodyByteForByte) {
+    const std::string body = persist::encode_router_state(example_state());
+    EXPECT_EQ(body.size(), 406u);
+    EXPECT_EQ(body, EXAMPLE_BODY);
+
+    const auto header = persist::encode_state_header(body.size());
+    const unsigned char expected[16] = {0x4B, 0x49, 0x56, 0x52, 0x01, 0x00, 0x00, 0x00,
+                                        0x96, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_EQ(std::memcmp(header.data(), expected, 16), 0);
+}
+
+TEST(BodyWriter, EmptyStateAndNonFiniteValues) {
+    KivRouterState s;
+    s.postings.lists = {{}, {}};
+    s.postings.cluster_reps = {std::nullopt, std::nullopt};
+    s.codebook.idf = {1.0f, NAN, INFINITY, -INFINITY, -0.0f};
+    EXPECT_EQ(persist::encode_router_state(s),
+              R"({"codebook":{"cquant":[],"n_fine":0,"dim":0,"cindex_labels":[],"n_coarse":0,)"
+              R"("centroid_dists":[],"idf":[1.0,null,null,null,-0.0]},"doc_profiles":[],)"
+              R"("doc_ids":[],"postings":{"lists":[[],[]],"cluster_reps":[null,null]},"ctop_r":0,)"
+              R"("flat_codes":{"codes":[],"offsets":[],"lengths":[]}})");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Body reader: failures, each with its exact message and position
+
+TEST(BodyReaderErrors, MessagesAndPositions) {
+    const struct {
+        std::string body;
+        const char* error;
+    } cases[] = {
+        // the state record
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"\n", "EOF while parsing a value at line 2 column 0"},
+        {"null", "invalid type: null, expected struct KivRouterState at line 1 column 4"},
+        {"{}", "missing field `codebook` at line 1 column 2"},
+        {"[]",
+         "invalid length 0, expected struct KivRouterState with 6 elements at line 1 column 2"},
+        {R"({"ctop_r":3})", "missing field `codebook` at line 1 column 12"},
+        {"{\n\"ctop_r\":3\n}", "missing field `codebook` at line 3 column 1"},
+        {R"({"ctop_r":1,"ctop_r":2})", "duplicate field `ctop_r` at line 1 column 20"},
+        {R"({"ctop_r":1,"ctop_r"  :2})", "duplicate field `ctop_r` at line 1 column 22"},
+        {R"({"ctop_r":1,"ctop_r")", "duplicate field `ctop_r` at line 1 column 20"},
+        {R"({"ctop_r":-1})", "invalid value: integer `-1`, expected usize at line 1 column 12"},
+        {R"({"ctop_r":1.5})",
+         "invalid type: floating point `1.5`, expected usize at line 1 column 13"},
+        {R"({"ctop_r":01})", "invalid number at line 1 column 12"},
+        {R"({"ctop_r":3,})", "trailing comma at line 1 column 13"},
+        {R"({"ctop_r":3 "x":1})", "expected `,` or `}` at line 1 column 13"},
+        {R"({"ctop_r":3,)", "EOF while parsing a value at line 1 column 12"},
+        {R"({"ctop_r":3)", "EOF while parsing an object at line 1 column 11"},
+        {"{", "EOF while parsing an object at line 1 column 1"},
+        {"{,", "key must be a string at line 1 column 2"},
+        {"{1}", "key must be a string at line 1 column 2"},
+        {R"({"a"1})", "expected `:` at line 1 column 5"},
+        {R"({"a")", "EOF while parsing an object at line 1 column 4"},
+        {R"({"a":)", "EOF while parsing a value at line 1 column 5"},
+        {"[", "EOF while parsing a list at line 1 column 1"},
+        {"[1", "invalid type: integer `1`, expected struct TwoStageCodebook at line 1 column 2"},
+        {"[{}]", "missing field `cquant` at line 1 column 3"},
+        {"{\n  \"ctop_r\": x}", "expected value at line 2 column 13"},
+        {R"({"Codebook":1})", "missing field `codebook` at line 1 column 14"},
+        {R"({"c\u006fdebook":1})",
+         "invalid type: integer `1`, expected struct TwoStageCodebook at line 1 column 18"},
+        // the codebook and the number kinds
+        {R"({"codebook":1})",
+         "invalid type: integer `1`, expected struct TwoStageCodebook at line 1 column 13"},
+        {R"({"codebook":{"cquant":[null]}})",
+         "invalid type: null, expected f32 at line 1 column 27"},
+        {R"({"codebook":{"idf":[1e400]}})", "number out of range at line 1 column 25"},
+        {R"({"codebook":{"idf":[-1e400]}})", "number out of range at line 1 column 26"},
+        {R"({"codebook":{"idf":[1e39]}})", "missing field `cquant` at line 1 column 26"},
+        {R"({"codebook":{"cindex_labels":[-1]}})",
+         "invalid value: integer `-1`, expected u32 at line 1 column 32"},
+        {R"({"codebook":{"cindex_labels":[4294967296]}})",
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 40"},
+        {R"({"codebook":[[],1,2,[],3,[]]})",
+         "invalid length 6, expected struct TwoStageCodebook with 7 elements at line 1 column 28"},
+        {R"({"codebook":[[],1,2,[],3,[],[],9]})", "trailing characters at line 1 column 32"},
+        {R"({"codebook":[[],1,2,[],3,[],[],]})", "trailing comma at line 1 column 32"},
+        {R"({"codebook":[[],1,2,[],3,[],[],)", "trailing characters at line 1 column 31"},
+        {R"({"codebook":[[],1,2,[],3,[],[])", "EOF while parsing a list at line 1 column 30"},
+        {R"({"codebook":[[] 1]})", "expected `,` or `]` at line 1 column 17"},
+        {R"({"codebook":[[],])", "trailing comma at line 1 column 17"},
+        {R"({"codebook":{"n_fine":1e2}})",
+         "invalid type: floating point `100.0`, expected usize at line 1 column 25"},
+        {R"({"codebook":{"dim":1e15}})",
+         "invalid type: floating point `1000000000000000.0`, expected usize at line 1 column 23"},
+        {R"({"codebook":{"dim":1e16}})",
+         "invalid type: floating point `1e+16`, expected usize at line 1 column 23"},
+        {R"({"codebook":{"dim":1e-7}})",
+         "invalid type: floating point `1e-7`, expected usize at line 1 column 23"},
+        {R"({"codebook":{"dim":0.00001}})",
+         "invalid type: floating point `0.00001`, expected usize at line 1 column 26"},
+        {R"({"codebook":{"dim":-9223372036854775808}})",
+         "invalid value: integer `-9223372036854775808`, expected usize at line 1 column 39"},
+        {R"({"codebook":{"dim":-9223372036854775809}})",
+         "invalid type: floating point `-9.223372036854776e+18`, expected usize at line 1 "
+         "column 39"},
+        {R"({"codebook":{"dim":18446744073709551616}})",
+         "invalid type: floating point `1.8446744073709552e+19`, expected usize at line 1 "
+         "column 39"},
+        {R"({"codebook":{"dim":true}})",
+         "invalid type: boolean `true`, expected usize at line 1 column 23"},
+        {R"({"codebook":{"dim":false}})",
+         "invalid type: boolean `false`, expected usize at line 1 column 24"},
+        {R"({"codebook":{"dim":"x\"y\\"}})",
+         R"(invalid type: string "x\"y\\", expected usize at line 1 column 27)"},
+        {R"({"codebook":{"dim":[1]}})",
+         "invalid type: sequence, expected usize at line 1 column 19"},
+        {R"({"codebook":{"dim":{}}})", "invalid type: map, expected usize at line 1 column 19"},
+        {R"({"codebook":{"dim":tru}})", "expected ident at line 1 column 23"},
+        {R"({"codebook":{"dim":nul)", "EOF while parsing a value at line 1 column 22"},
+        {R"({"codebook":{"dim":-}})", "invalid number at line 1 column 21"},
+        {R"({"codebook":{"dim":-)", "EOF while parsing a value at line 1 column 20"},
+        {R"({"codebook":{"dim":1.}})", "invalid number at line 1 column 22"},
+        {R"({"codebook":{"dim":1e+}})", "invalid number at line 1 column 23"},
+        {R"({"codebook":{"dim":1e)", "EOF while parsing a value at line 1 column 21"},
+        {R"({"codebook":{"dim":+1}})", "expected value at line 1 column 20"},
+        {R"({"codebook":{"cquant":[NaN]}})", "expected value at line 1 column 24"},
+        // lists
+        {R"({"doc_ids":{}})", "invalid type: map, expected a sequence at line 1 column 11"},
+        {R"({"doc_ids":[1,]})", "trailing comma at line 1 column 15"},
+        {R"({"doc_ids":[1 2]})", "expected `,` or `]` at line 1 column 15"},
+        {R"({"doc_ids":[1)", "EOF while parsing a list at line 1 column 13"},
+        {"{\"doc_ids\":[1,\n\n", "EOF while parsing a value at line 3 column 0"},
+        {R"({"doc_ids":[1.0]})",
+         "invalid type: floating point `1.0`, expected u64 at line 1 column 15"},
+        // the document records
+        {R"({"doc_profiles":5})",
+         "invalid type: integer `5`, expected a sequence at line 1 column 17"},
+        {R"({"doc_profiles":[5]})",
+         "invalid type: integer `5`, expected struct DocProfile at line 1 column 18"},
+        {R"({"doc_profiles":[[]]})",
+         "invalid length 0, expected struct DocProfile with 2 elements at line 1 column 19"},
+        {R"({"doc_profiles":[[[1]]]})",
+         "invalid length 1, expected struct DocProfile with 2 elements at line 1 column 22"},
+        {R"({"doc_profiles":[[[],[],[]]]})", "trailing characters at line 1 column 25"},
+        {R"({"doc_profiles":[{}]})", "missing field `centroid_ids` at line 1 column 19"},
+        {R"({"doc_profiles":[{"centroid_ids":[]}]})", "missing field `ctop` at line 1 column 36"},
+        {R"({"doc_profiles":[{"ctop":[],"ctop":5}]})",
+         "duplicate field `ctop` at line 1 column 34"},
+        {R"({"doc_profiles":[{"ctop":[null]}]})",
+         "invalid type: null, expected u32 at line 1 column 30"},
+        {R"({"postings":{"cluster_reps":[-1]}})",
+         "invalid value: integer `-1`, expected u32 at line 1 column 31"},
+        {R"({"postings":{"cluster_reps":[nul]}})", "expected ident at line 1 column 33"},
+        {R"({"postings":{"cluster_reps":[n)", "EOF while parsing a value at line 1 column 30"},
+        {R"({"postings":{"cluster_reps":[true]}})",
+         "invalid type: boolean `true`, expected u32 at line 1 column 33"},
+        {R"({"postings":{"lists":[null]}})",
+         "invalid type: null, expected a sequence at line 1 column 26"},
+        {R"({"postings":{"lists":[2]}})",
+         "invalid type: integer `2`, expected a sequence at line 1 column 23"},
+        {R"({"postings":{}})", "missing field `lists` at line 1 column 14"},
+        {R"({"postings":{"lists":[]}})", "missing field `cluster_reps` at line 1 column 24"},
+        {R"({"flat_codes":{"codes":[65536]}})",
+         "invalid value: integer `65536`, expected u16 at line 1 column 29"},
+        {R"({"flat_codes":{"offsets":[4294967296]}})",
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 36"},
+        {R"({"flat_codes":{"lengths":[3.0]}})",
+         "invalid type: floating point `3.0`, expected u16 at line 1 column 29"},
+        {R"({"flat_codes":{"codes":[-0]}})",
+         "invalid type: floating point `-0.0`, expected u16 at line 1 column 26"},
+        {R"({"flat_codes":{"offsets":[18446744073709551616]}})",
+         "invalid type: floating point `1.8446744073709552e+19`, expected u32 at line 1 column 46"},
+        {R"({"flat_codes":[[],[]]})",
+         "invalid length 2, expected struct FlatDocCodes with 3 elements at line 1 column 21"},
+        {R"({"flat_codes":null})",
+         "invalid type: null, expected struct FlatDocCodes at line 1 column 18"},
+        {R"({"flat_codes":{}})", "missing field `codes` at line 1 column 16"},
+        {R"({"flat_codes":{"codes":[]}})", "missing field `offsets` at line 1 column 26"},
+        {R"({"flat_codes":{"codes":[],"offsets":[]}})",
+         "missing field `lengths` at line 1 column 39"},
+        // strings: keys and found strings
+        {R"({"abc)", "EOF while parsing a string at line 1 column 5"},
+        {R"({"\u12)", "EOF while parsing a string at line 1 column 6"},
+        {R"({"a\)", "EOF while parsing a string at line 1 column 4"},
+        {R"({"\x"})", "invalid escape at line 1 column 4"},
+        {R"({"\uZZZZ"})", "invalid escape at line 1 column 8"},
+        {R"({"\uD800"})", "unexpected end of hex escape at line 1 column 9"},
+        {R"({"\uD800\n"})", "unexpected end of hex escape at line 1 column 10"},
+        {R"({"\uD800)", "EOF while parsing a string at line 1 column 8"},
+        {R"({"\uDC00"})", "lone leading surrogate in hex escape at line 1 column 8"},
+        {R"({"\uD800\u0041"})", "lone leading surrogate in hex escape at line 1 column 14"},
+        {R"({"\uD83D\uDE00":1})", "missing field `codebook` at line 1 column 18"},
+        {"{\"a\x01\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+        {"{\"a\nb\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        {"{\"\xff\"}", "invalid unicode code point at line 1 column 4"},
+        {"{\"\xed\xa0\x80\":1}", "invalid unicode code point at line 1 column 6"},
+        {"{\"ok\xc3\xa9\":1}", "missing field `codebook` at line 1 column 10"},
+        {"{\"codebook\":\"\xc3\"}", "invalid unicode code point at line 1 column 15"},
+        {R"({"codebook":"a\u00e9\t"})",
+         "invalid type: string \"a\xc3\xa9\\t\", expected struct TwoStageCodebook at line 1 "
+         "column 23"},
+        // the values of extra keys are skipped by their own rules
+        {R"({"extra":[1,]})", "expected value at line 1 column 13"},
+        {R"({"x":{"a":1,}})", "key must be a string at line 1 column 13"},
+        {R"({"x":[1 2]})", "expected `,` or `]` at line 1 column 9"},
+        {R"({"x":{"a" 1}})", "expected `:` at line 1 column 11"},
+        {R"({"x":{"a":1 "b"}})", "expected `,` or `}` at line 1 column 13"},
+        {R"({"x":[)", "EOF while parsing a list at line 1 column 6"},
+        {R"({"x":{)", "EOF while parsing an object at line 1 column 6"},
+        {R"({"x":{"a":1,)", "EOF while parsing an object at line 1 column 12"},
+        {R"({"x":[1,)", "EOF while parsing a value at line 1 column 8"},
+        {R"({"x":})", "expected value at line 1 column 6"},
+        {R"({"x":"\q"})", "invalid escape at line 1 column 8"},
+        {R"({"x":"\u12"})", "invalid escape at line 1 column 12"},
+        {R"({"x":01})", "invalid number at line 1 column 7"},
+        {R"({"x":nul})", "expected ident at line 1 column 9"},
+        {R"({"x":[1,{"a":[{}],"b":"c"},null,true,false,-1.5e-3]})",
+         "missing field `codebook` at line 1 column 52"},
+        // skipped strings are not decoded: lone surrogates and raw bytes pass, so does 1e400
+        {R"({"x":"\uD800"})", "missing field `codebook` at line 1 column 14"},
+        {"{\"x\":\"\xff\"}", "missing field `codebook` at line 1 column 9"},
+        {R"({"x":1e400})", "missing field `codebook` at line 1 column 11"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decode_error(c.body), c.error) << "body: " << c.body;
+    }
+}
+
+TEST(BodyReaderErrors, FirstFaultOfACompleteBodyWins) {
+    // The same fault deep inside an otherwise complete body: the earlier fields decode first.
+    EXPECT_EQ(decode_error(replace_once(EXAMPLE_BODY, "\"offsets\":[0,2]", "\"offsets\":[0,-2]")),
+              "invalid value: integer `-2`, expected u32 at line 1 column 388");
+    // After a complete state only whitespace may follow; a form feed is no whitespace.
+    EXPECT_EQ(decode_error(EXAMPLE_BODY + " \t\r\n\n"), "");
+    EXPECT_EQ(decode_error(EXAMPLE_BODY + "\n\n  x"), "trailing characters at line 3 column 3");
+    EXPECT_EQ(decode_error(EXAMPLE_BODY + "\x0c"), "trailing characters at line 1 column 407");
+    EXPECT_EQ(decode_error(EXAMPLE_BODY + "{}"), "trailing characters at line 1 column 407");
+    EXPECT_EQ(decode_error(replace_once(EXAMPLE_BODY, "\"n_fine\":2", "\"n_fine\":2,\"dim\":2")),
+              "duplicate field `dim` at line 1 column 64");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Body reader: every accepted form reads to the same state
+
+TEST(BodyReader, AcceptedFormsReadToTheSameState) {
+    const std::string array_form =
+        R"([[[0.6,0.8,1.0,0.0],2,2,[0,1],2,[0.0,0.8944272,0.8944272,0.0],[0.0,0.6931472]],)"
+        R"([[[1,1],[1]],[[],[]]],[7,18446744073709551615],[[[],[0]],[null,0]],3,)"
+        R"([[1,1],[0,2],[2,0]]])";
+    const std::string reversed =
+        R"({"flat_codes":{"lengths":[2,0],"offsets":[0,2],"codes":[1,1]},"ctop_r":3,)"
+        R"("postings":{"cluster_reps":[null,0],"lists":[[],[0]]},)"
+        R"("doc_ids":[7,18446744073709551615],)"
+        R"("doc_profiles":[{"ctop":[1],"centroid_ids":[1,1]},{"ctop":[],"centroid_ids":[]}],)"
+        R"("codebook":{"idf":[0.0,0.6931472],"centroid_dists":[0,0.8944272,8.944272e-1,0],)"
+        R"("n_coarse":2,"cindex_labels":[0,1],"dim":2,"n_fine":2,"cquant":[6e-1,0.80,1,0E0]}})";
+    const std::string spaced =
+        " \t\r\n{ \"codebook\" :\n[ [0.6 , 0.8,1.0,0.0 ]\t,2,2,[0,1],2,"
+        "[0.0,0.8944272,0.8944272,0.0],[0.0,0.6931472] ] ,\r\n"
+        "\"doc_profiles\":[ {\"centroid_ids\":[1,1],\"ctop\":[1]} , "
+        "[[],[]] ],\"doc_ids\":[7,18446744073709551615],\"postings\":[[[],[0]],[null,0]],"
+        "\"ctop_r\":3,\"flat_codes\":{\"codes\":[1,1],\"offsets\":[0,2],\"lengths\":[2,0]} }\n\n ";
+    const std::string extras = replace_once(
+        replace_once(replace_once(EXAMPLE_BODY, "{\"codebook\":",
+                                  "{\"Codebook\":[1,{\"a\":[]}],\"idf\":null,\"codebook\":"),
+                     "{\"centroid_ids\":[]",
+                     "{\"note\":{\"deep\":{\"x\":[1,2,\"\\u0041\"]}},\"centroid_ids\":[]"),
+        "\"lengths\":[2,0]", "\"lengths\":[2,0],\"\\u006cengths2\":-0.5e+3");
+    const std::string escaped_keys =
+        replace_once(replace_once(EXAMPLE_BODY, "\"codebook\"", "\"c\\u006fdebook\""),
+                     "\"ctop_r\"", "\"ctop\\u005fr\"");
+
+    const KivRouterState expected = example_state();
+    for (const std::string& body :
+         {EXAMPLE_BODY, array_form, reversed, spaced, extras, escaped_keys}) {
+        SCOPED_TRACE(body);
+        expect_same_state(persist::decode_router_state(body), expected);
+    }
+}
+
+TEST(BodyReader, SkipsExtraValuesNestedDeeperThanTheDepthLimit) {
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    const std::string deep_objects = [] {
+        std::string s;
+        for (int i = 0; i < 300; ++i) s += "{\"k\":";
+        s += "1";
+        for (int i = 0; i < 300; ++i) s += "}";
+        return s;
+    }();
+    for (const std::string& value : {deep, deep_objects}) {
+        const std::string body =
+            replace_once(EXAMPLE_BODY, "{\"codebook\":", "{\"x\":" + value + ",\"codebook\":");
+        expect_same_state(persist::decode_router_state(body), example_state());
+    }
+}
+
+TEST(BodyReader, NumberConversionToFloat32) {
+    const struct {
+        const char* text;
+        float value;
+    } cases[] = {
+        // An integer rounds once from its exact value (through a double it would round twice
+        // and give 2^60).
+        {"1152921573326323713", std::ldexp(1.0f, 60) + std::ldexp(1.0f, 37)},
+        {"-1152921573326323713", -(std::ldexp(1.0f, 60) + std::ldexp(1.0f, 37))},
+        {"18446744073709551615", std::ldexp(1.0f, 64)},
+        {"-9223372036854775808", -std::ldexp(1.0f, 63)},
+        {"16777217", 16777216.0f},
+        {"16777219", 16777220.0f},
+        {"0.1", 0.1f},
+        {"-0", -0.0f},
+        {"-0.0", -0.0f},
+        {"0e5", 0.0f},
+        {"1e-45", std::numeric_limits<float>::denorm_min()},
+        {"1e-46", 0.0f},  // below half the smallest subnormal
+        {"3.4028235e38", FLT_MAX},
+        {"3.4028235677973362e38", FLT_MAX},   // just below the overflow threshold
+        {"3.4028235677973366e38", INFINITY},  // the threshold itself ties to "even" infinity
+        {"1e39", INFINITY},
+        {"-1e39", -INFINITY},
+        {"1.7976931348623157e308", INFINITY},
+        // Decimal underflow gives a zero of the number's sign, not an error.
+        {"1e-400", 0.0f},
+        {"-1e-400", -0.0f},
+        {"-0.0000000000000000000000000000000000000000000000000000000000000000000000000001e-300",
+         -0.0f},
+        {"2.5E+2", 250.0f},
+    };
+    for (const auto& c : cases) {
+        const std::string body =
+            replace_once(EXAMPLE_BODY, "\"cquant\":[0.6,0.8,1.0,0.0]",
+                         std::string("\"cquant\":[") + c.text + "]");
+        const KivRouterState s = persist::decode_router_state(body);
+        ASSERT_EQ(s.codebook.cquant.size(), 1u) << c.text;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(s.codebook.cquant[0]),
+                  std::bit_cast<std::uint32_t>(c.value))
+            << c.text << " read as " << s.codebook.cquant[0];
+    }
+}
+
+TEST(BodyReader, IntegerKindBounds) {
+    const std::string body = replace_once(
+        replace_once(replace_once(EXAMPLE_BODY, "\"codes\":[1,1]", "\"codes\":[65535,0]"),
+                     "\"offsets\":[0,2]", "\"offsets\":[4294967295,0]"),
+        "\"ctop_r\":3", "\"ctop_r\":18446744073709551615");
+    const KivRouterState s = persist::decode_router_state(body);
+    EXPECT_EQ(s.flat_codes.codes, (std::vector<std::uint16_t>{65535, 0}));
+    EXPECT_EQ(s.flat_codes.offsets, (std::vector<std::uint32_t>{4294967295u, 0}));
+    EXPECT_EQ(s.ctop_r, U64_MAX);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Round trips of random states
+
+KivRouterState random_state(std::mt19937_64& rng) {
+    auto below = [&](std::uint64_t n) { return n == 0 ? 0 : rng() % n; };
+    const float specials[] = {-0.0f,
+                              0.0f,
+                              FLT_MAX,
+                              -FLT_MAX,
+                              FLT_MIN,
+                              std::numeric_limits<float>::denorm_min(),
+                              -std::numeric_limits<float>::denorm_min(),
+                              std::bit_cast<float>(0x007FFFFFu),  // largest subnormal
+                              1e-7f,
+                              1e13f,
+                              2097151.75f};
+    auto a_float = [&] {
+        if (below(4) == 0) return specials[below(std::size(specials))];
+        for (;;) {
+            const float f = std::bit_cast<float>(static_cast<std::uint32_t>(rng()));
+            if (std::isfinite(f)) return f;
+        }
+    };
+    auto a_u32 = [&]() -> std::uint32_t {
+        const std::uint64_t k = below(3);
+        if (k == 0) return 0xFFFFFFFFu;
+        return static_cast<std::uint32_t>(k == 1 ? rng() : below(10));
+    };
+    KivRouterState s;
+    auto& cb = s.codebook;
+    for (std::uint64_t i = below(40); i > 0; --i) cb.cquant.push_back(a_float());
+    cb.n_fine = below(2) ? U64_MAX : below(1000);
+    cb.dim = rng();
+    for (std::uint64_t i = below(20); i > 0; --i) cb.cindex_labels.push_back(a_u32());
+    cb.n_coarse = rng();
+    for (std::uint64_t i = below(30); i > 0; --i) cb.centroid_dists.push_back(a_float());
+    for (std::uint64_t i = below(20); i > 0; --i) cb.idf.push_back(a_float());
+    for (std::uint64_t d = below(12); d > 0; --d) {
+        DocProfile p;
+        for (std::uint64_t i = below(8); i > 0; --i) p.centroid_ids.push_back(a_u32());
+        for (std::uint64_t i = below(4); i > 0; --i) p.ctop.push_back(a_u32());
+        s.doc_profiles.push_back(p);
+    }
+    for (std::uint64_t i = below(12); i > 0; --i) s.doc_ids.push_back(below(2) ? U64_MAX : rng());
+    for (std::uint64_t c = below(6); c > 0; --c) {
+        std::vector<std::uint32_t> list;
+        for (std::uint64_t i = below(5); i > 0; --i) list.push_back(a_u32());
+        s.postings.lists.push_back(list);
+    }
+    for (std::uint64_t c = below(7); c > 0; --c) {
+        s.postings.cluster_reps.push_back(below(2) ? std::nullopt
+                                                   : std::optional<std::uint32_t>(a_u32()));
+    }
+    s.ctop_r = below(3) == 0 ? 0 : rng();
+    for (std::uint64_t i = below(30); i > 0; --i) {
+        s.flat_codes.codes.push_back(below(2) ? 65535 : static_cast<std::uint16_t>(rng()));
+    }
+    for (std::uint64_t i = below(12); i > 0; --i) s.flat_codes.offsets.push_back(a_u32());
+    for (std::uint64_t i = below(12); i > 0; --i) {
+        s.flat_codes.lengths.push_back(static_cast<std::uint16_t>(rng()));
+    }
+    return s;
+}
+
+TEST(PersistRoundTrip, RandomStatesReadBackUnchanged) {
+    std::mt19937_64 rng(20240611);
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        const KivRouterState s = random_state(rng);
+        const std::string body = persist::encode_router_state(s);
+        const KivRouterState back = persist::decode_router_state(body);
+        expect_same_state(back, s);
+        EXPECT_EQ(persist::encode_router_state(back), body);
+        if (testing::Test::HasFailure()) break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Invariants a loaded state must keep
+
+struct InvariantCase {
+    const char* name;
+    void (*mutate)(KivRouterState&);
+    const char* problem;
+};
+
+TEST(PersistInvariants, RefusesStatesThatWouldReadOutsideATable) {
+    const InvariantCase cases[] = {
+        {"cquant short", [](KivRouterState& s) { s.codebook.cquant.pop_back(); },
+         "cquant holds 3 values, expected n_fine x dim = 4"},
+        {"n_fine too large", [](KivRouterState& s) { s.codebook.n_fine = 65537; },
+         "n_fine is 65537, at most 65536 is supported"},
+        {"n_coarse too large", [](KivRouterState& s) { s.codebook.n_coarse = 65537; },
+         "n_coarse is 65537, at most 65536 is supported"},
+        {"cquant size overflows",
+         [](KivRouterState& s) { s.codebook.dim = std::uint64_t{1} << 63; },
+         "n_fine x dim = 2 x 9223372036854775808 is too large"},
+        {"cquant wraps to its size",
+         [](KivRouterState& s) {
+             // 4 x (2^62 + 1) wraps to 4: the product must not be taken modulo 2^64.
+             s.codebook.n_fine = 4;
+             s.codebook.dim = (std::uint64_t{1} << 62) + 1;
+         },
+         "n_fine x dim = 4 x 4611686018427387905 is too large"},
+        {"labels long", [](KivRouterState& s) { s.codebook.cindex_labels.push_back(0); },
+         "cindex_labels holds 3 entries, expected n_fine = 2"},
+        {"label beyond n_coarse", [](KivRouterState& s) { s.codebook.cindex_labels[1] = 2; },
+         "cindex_labels[1] is 2, expected below n_coarse = 2"},
+        {"dists short", [](KivRouterState& s) { s.codebook.centroid_dists.pop_back(); },
+         "centroid_dists holds 3 values, expected n_fine x n_fine = 4"},
+        {"idf long", [](KivRouterState& s) { s.codebook.idf.push_back(1.0f); },
+         "idf holds 3 entries, expected n_fine = 2"},
+        {"fine id beyond n_fine", [](KivRouterState& s) { s.doc_profiles[0].centroid_ids[1] = 2; },
+         "doc_profiles[0].centroid_ids[1] is 2, expected below n_fine = 2"},
+        {"ctop id beyond n_coarse", [](KivRouterState& s) { s.doc_profiles[1].ctop = {5}; },
+         "doc_profiles[1].ctop[0] is 5, expected below n_coarse = 2"},
+        {"offsets short", [](KivRouterState& s) { s.flat_codes.offsets.pop_back(); },
+         "flat_codes.offsets holds 1 entries, expected one per document = 2"},
+        {"lengths long", [](KivRouterState& s) { s.flat_codes.lengths.push_back(0); },
+         "flat_codes.lengths holds 3 entries, expected one per document = 2"},
+        {"profiles short", [](KivRouterState& s) { s.doc_profiles.pop_back(); },
+         "flat_codes.offsets holds 2 entries, expected one per document = 1"},
+        {"codes beyond the end", [](KivRouterState& s) { s.flat_codes.lengths[0] = 3; },
+         "the codes of document 0 (offset 0, length 3) end beyond the 2 entries of "
+         "flat_codes.codes"},
+        {"offset + length wraps in 32 bits",
+         [](KivRouterState& s) {
+             s.flat_codes.offsets[1] = 0xFFFFFFFFu;
+             s.flat_codes.lengths[1] = 3;
+         },
+         "the codes of document 1 (offset 4294967295, length 3) end beyond the 2 entries of "
+         "flat_codes.codes"},
+        {"code beyond n_fine", [](KivRouterState& s) { s.flat_codes.codes[1] = 2; },
+         "flat_codes.codes[1] is 2, expected below n_fine = 2"},
+        {"reps short", [](KivRouterState& s) { s.postings.cluster_reps.pop_back(); },
+         "postings.cluster_reps holds 1 entries, expected one per slot of postings.lists = 2"},
+        {"posted document beyond the count",
+         [](KivRouterState& s) { s.postings.lists[1] = {0, 2}; },
+         "postings.lists[1][1] is 2, expected below the document count 2"},
+        {"representative beyond the count",
+         [](KivRouterState& s) { s.postings.cluster_reps[0] = 2u; },
+         "postings.cluster_reps[0] is 2, expected below the document count 2"},
+    };
+    ASSERT_EQ(persist::validate_state(example_state()), std::nullopt);
+    for (const auto& c : cases) {
+        KivRouterState s = example_state();
+        c.mutate(s);
+        EXPECT_EQ(persist::validate_state(s).value_or("<accepted>"), c.problem) << c.name;
+    }
+}
+
+TEST(PersistInvariants, AcceptsEveryShapeBuildAndAddDocumentsMake) {
+    const InvariantCase cases[] = {
+        {"doc_ids shorter", [](KivRouterState& s) { s.doc_ids.clear(); }, nullptr},
+        {"doc_ids longer", [](KivRouterState& s) { s.doc_ids = {1, 2, 3, 4, 5}; }, nullptr},
+        {"more slots than clusters",
+         [](KivRouterState& s) {
+             s.postings.lists.resize(5);
+             s.postings.cluster_reps.resize(5);
+         },
+         nullptr},
+        {"no slots (n_coarse argument 0)",
+         [](KivRouterState& s) {
+             s.postings.lists.clear();
+             s.postings.cluster_reps.clear();
+         },
+         nullptr},
+        {"ctop_r 0 and 1 with longer C_tops",
+         [](KivRouterState& s) {
+             s.ctop_r = 0;
+             s.doc_profiles[0].ctop = {1, 0};
+         },
+         nullptr},
+        {"unsorted, repeated postings and any representative",
+         [](KivRouterState& s) {
+             s.postings.lists = {{1, 0, 1}, {}};
+             s.postings.cluster_reps = {1u, 0u};
+         },
+         nullptr},
+        {"codes that differ from centroid_ids",
+         [](KivRouterState& s) { s.flat_codes.codes = {0, 0}; }, nullptr},
+        {"a document whose codes end at the end of codes",
+         [](KivRouterState& s) {
+             s.flat_codes.offsets = {0, 0};
+             s.flat_codes.lengths = {2, 2};
+         },
+         nullptr},
+        {"no documents",
+         [](KivRouterState& s) {
+             s.doc_profiles.clear();
+             s.flat_codes = {};
+             s.postings.lists = {{}, {}};
+             s.postings.cluster_reps = {std::nullopt, std::nullopt};
+         },
+         nullptr},
+        {"D = 0 codebook",
+         [](KivRouterState& s) {
+             s.codebook.dim = 0;
+             s.codebook.cquant.clear();
+             s.codebook.cindex_labels = {0, 0};
+             s.codebook.centroid_dists = {-0.0f, -0.0f, -0.0f, -0.0f};
+         },
+         nullptr},
+        {"empty codebook",
+         [](KivRouterState& s) {
+             s = KivRouterState{};
+             s.codebook.dim = U64_MAX;
+         },
+         nullptr},
+        {"non-finite floats", [](KivRouterState& s) { s.codebook.idf[0] = NAN; }, nullptr},
+    };
+    for (const auto& c : cases) {
+        KivRouterState s = example_state();
+        c.mutate(s);
+        EXPECT_EQ(persist::validate_state(s), std::nullopt) << c.name;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The state file on disk
+
+class TempDir : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* base = std::getenv("TMPDIR");
+        std::string templ = std::string(base && *base ? base : "/tmp") + "/kivr_persist_XXXXXX";
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+    }
+    void TearDown() override { remove_tree(dir_); }
+
+    std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
+
+    static void remove_tree(const std::string& p) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0) return;
+        if (S_ISDIR(st.st_mode)) {
+            ::chmod(p.c_str(), 0700);
+            if (DIR* d = ::opendir(p.c_str())) {
+                while (const dirent* e = ::readdir(d)) {
+                    const std::string name = e->d_name;
+                    if (name != "." && name != "..") remove_tree(p + "/" + name);
+                }
+                ::closedir(d);
+            }
+            ::rmdir(p.c_str());
+        } else {
+            ::unlink(p.c_str());
+        }
+    }
+
+    static bool exists(const std::string& p) {
+        struct stat st;
+        return ::lstat(p.c_str(), &st) == 0;
+    }
+    static bool is_dir(const std::string& p) {
+        struct stat st;
+        return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    static std::string read_file(const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static void write_file(const std::string& p, const std::string& bytes) {
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    static std::string header(std::uint32_t version, std::uint64_t body_len) {
+        std::string h = "KIVR";
+        for (int i = 0; i < 4; ++i) h += static_cast<char>(version >> (8 * i));
+        for (int i = 0; i < 8; ++i) h += static_cast<char>(body_len >> (8 * i));
+        return h;
+    }
+
+    static kivr::router::RouterCore* core_with(KivRouterState s, std::uint64_t dim) {
+        auto* core = new kivr::router::RouterCore(dim);
+        core->state = std::move(s);
+        return core;
+    }
+
+    std::string dir_;
+};
+
+std::string user_error(auto&& f) {
+    try {
+        f();
+    } catch (const UserError& e) {
+        return e.message();
+    }
+    return "<no error>";
+}
+
+using StateFile = TempDir;
+
+TEST(StateFilePaths, TempPathRule) {
+    const struct {
+        const char* path;
+        const char* temp;       // the rule
+        const char* save_temp;  // what save writes
+    } cases[] = {
+        {"a/router.bin", "a/router.tmp", "a/router.tmp"},
+        {"/var/lib/x/state.json", "/var/lib/x/state.tmp", "/var/lib/x/state.tmp"},
+        {"router", "router.tmp", "router.tmp"},
+        {".hidden", ".hidden.tmp", ".hidden.tmp"},
+        {"x.tar.gz", "x.tar.tmp", "x.tar.tmp"},
+        {"x.", "x.tmp", "x.tmp"},
+        {"out/", "out.tmp", "out.tmp"},
+        {"a//b.bin", "a//b.tmp", "a//b.tmp"},
+        {"a/b.bin/.", "a/b.tmp", "a/b.tmp"},
+        {"./x.bin", "./x.tmp", "./x.tmp"},
+        {"...", "...tmp", "...tmp"},
+        {"a/..", "a/..", "a/.."},
+        {"/", "/", "/"},
+        {"", "", ""},
+        {".", ".", "."},
+        {"./", "./", "./"},
+        {"x.tmp", "x.tmp", "x.tmp.tmp"},
+        {"dir/state.tmp", "dir/state.tmp", "dir/state.tmp.tmp"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(persist::temp_path_for(c.path), c.temp) << c.path;
+        EXPECT_EQ(persist::save_temp_path(c.path), c.save_temp) << c.path;
+    }
+}
+
+TEST_F(StateFile, SaveWritesHeaderAndBodyThroughNestedDirectories) {
+    std::unique_ptr<kivr::router::RouterCore> core(core_with(example_state(), 2));
+    const std::string target = path("out/deep/dir/router.bin");
+    persist::save(*core, target);
+    EXPECT_TRUE(is_dir(path("out/deep/dir")));
+    EXPECT_FALSE(exists(path("out/deep/dir/router.tmp")));
+    const std::string bytes = read_file(target);
+    ASSERT_EQ(bytes.size(), 422u);
+    EXPECT_EQ(bytes.substr(0, 16), header(1, 406));
+    EXPECT_EQ(bytes.substr(16), EXAMPLE_BODY);
+
+    kivr::router::RouterCore fresh(0);
+    persist::load(fresh, target);
+    ASSERT_TRUE(fresh.state.has_value());
+    expect_same_state(*fresh.state, example_state());
+    EXPECT_EQ(fresh.dim, 2u);
+    EXPECT_EQ(fresh.score_scratch.buffer, std::vector<float>(128, 0.0f));
+}
+
+TEST_F(StateFile, RelativeTargetInTheCurrentDirectory) {
+    char old_cwd[4096];
+    ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    std::unique_ptr<kivr::router::RouterCore> core(core_with(example_state(), 2));
+    persist::save(*core, "a/b/c/state.bin");
+    persist::save(*core, "./plain.bin");
+    kivr::router::RouterCore back(0);
+    persist::load(back, "a/b/c/state.bin");
+    persist::load(back, "plain.bin");
+    ASSERT_EQ(::chdir(old_cwd), 0);
+    EXPECT_TRUE(exists(path("a/b/c/state.bin")));
+    EXPECT_TRUE(exists(path("plain.bin")));
+    EXPECT_FALSE(exists(path("plain.tmp")));
+}
+
+// Bodies on both sides of the 8192-byte buffer (8176 after the header) are written whole.
+TEST_F(StateFile, BodiesAroundTheBufferSizeAreWrittenWhole) {
+    KivRouterState s = example_state();
+    s.doc_ids.clear();
+    const std::size_t empty_ids = persist::encode_router_state(s).size();
+    for (std::size_t target : {8175u, 8176u, 8177u, 8191u, 8192u, 8193u, 20000u}) {
+        // "[]" grows by 1 byte for a first id 7 or 2 for a first id 10, then by 2 per ",7".
+        KivRouterState t = s;
+        const std::size_t extra = target - empty_ids;
+        t.doc_ids.push_back(extra % 2 ? 7 : 10);
+        t.doc_ids.resize(1 + (extra - (extra % 2 ? 1 : 2)) / 2, 7);
+        const std::string body = persist::encode_router_state(t);
+        ASSERT_EQ(body.size(), target);
+        std::unique_ptr<kivr::router::RouterCore> core(core_with(t, 2));
+        persist::save(*core, path("b.bin"));
+        EXPECT_EQ(read_file(path("b.bin")), header(1, body.size()) + body) << body.size();
+        kivr::router::RouterCore back(0);
+        persist::load(back, path("b.bin"));
+        ASSERT_TRUE(back.state.has_value());
+        EXPECT_EQ(back.state->doc_ids, t.doc_ids);
+    }
+}
+
+TEST_F(StateFile, SaveFailures) {
+    std::unique_ptr<kivr::router::RouterCore> core(core_with(example_state(), 2));
+    write_file(path("notes.txt"), "notes");
+    ::mkdir(path("target_dir").c_str(), 0777);
+    const struct {
+        std::string target;
+        std::string error;
+    } cases[] = {
+        {path("notes.txt/router.bin"), "save failed: IO error: File exists (os error 17)"},
+        {path("notes.txt/sub/router.bin"), "save failed: IO error: Not a directory (os error 20)"},
+        {path("new\0dir/router.bin"s),
+         "save failed: IO error: file name contained an unexpected NUL byte"},
+        {path("router\0.bin"s),
+         "save failed: IO error: file name contained an unexpected NUL byte"},
+        {path("router.b\0n"s), "save failed: IO error: file name contained an unexpected NUL byte"},
+        {"", "save failed: IO error: No such file or directory (os error 2)"},
+        {path("target_dir"), "save failed: IO error: Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(user_error([&] { persist::save(*core, c.target); }), c.error);
+    }
+    EXPECT_FALSE(exists(path("new")));
+    EXPECT_FALSE(exists(path("router.tmp")));  // the NUL target is refused before its temp file
+    EXPECT_EQ(read_file(path("notes.txt")), "notes");
+    // A failed rename leaves the complete temporary file.
+    EXPECT_EQ(read_file(path("target_dir.tmp")).size(), 422u);
+}
+
+// A write the system refuses part way (here: past a file size limit) leaves the target as it
+// was and the partly written temporary file; the buffered and the direct path alike.
+TEST_F(StateFile, WriteFailureLeavesTargetAndPartialTemp) {
+    KivRouterState big = example_state();
+    big.doc_ids.assign(5000, 7);  // a body of more than 8192 bytes is written directly
+    for (const KivRouterState& s : {example_state(), big}) {
+        write_file(path("router.bin"), "old");
+        std::unique_ptr<kivr::router::RouterCore> core(core_with(s, 2));
+        struct rlimit old_limit;
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        struct rlimit small = old_limit;
+        small.rlim_cur = 100;
+        auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const std::string error = user_error([&] { persist::save(*core, path("router.bin")); });
+        ::setrlimit(RLIMIT_FSIZE, &old_limit);
+        ::signal(SIGXFSZ, old_handler);
+        EXPECT_EQ(error, "save failed: IO error: File too large (os error 27)");
+        EXPECT_EQ(read_file(path("router.bin")), "old");
+        const std::string partial = read_file(path("router.tmp"));
+        EXPECT_EQ(partial.size(), 100u);
+        EXPECT_EQ(partial.substr(0, 16), header(1, persist::encode_router_state(s).size()));
+    }
+}
+
+TEST_F(StateFile, SaveWithoutStateTouchesNothing) {
+    kivr::router::RouterCore core(3);
+    EXPECT_EQ(user_error([&] { persist::save(core, path("x/y.bin")); }),
+              "no state to save; call build() first");
+    EXPECT_FALSE(exists(path("x")));
+}
+
+TEST_F(StateFile, SaveReplacesTargetAndReusesStaleTemp) {
+    write_file(path("router.bin"), "old state");
+    write_file(path("router.tmp"), std::string(100000, 'j'));
+    std::unique_ptr<kivr::router::RouterCore> core(core_with(example_state(), 2));
+    persist::save(*core, path("router.bin"));
+    EXPECT_EQ(read_file(path("router.bin")), header(1, 406) + EXAMPLE_BODY);
+    EXPECT_FALSE(exists(path("router.tmp")));
+}
+
+TEST_F(StateFile, TargetNamedTmpIsNotItsOwnTemporaryFile) {
+    std::unique_ptr<kivr::router::RouterCore> core(core_with(example_state(), 2));
+    persist::save(*core, path("x.tmp"));
+    EXPECT_EQ(read_file(path("x.tmp")), header(1, 406) + EXAMPLE_BODY);
+    EXPECT_FALSE(exists(path("x.tmp.tmp")));
+
+    // When the temporary file cannot be written, the target keeps its contents.
+    write_file(path("y.tmp"), "precious");
+    ::mkdir(path("y.tmp.tmp").c_str(), 0777);
+    EXPECT_EQ(user_error([&] { persist::save(*core, path("y.tmp")); }),
+              "save failed: IO error: Is a directory (os error 21)");
+    EXPECT_EQ(read_file(path("y.tmp")), "precious");
+}
+
+TEST_F(StateFile, NonFiniteValuesAreRefusedBeforeAnyFileExists) {
+    const struct {
+        void (*poison)(KivRouterState&);
+        const char* error;
+    } cases[] = {
+        {[](KivRouterState& s) { s.codebook.cquant[2] = NAN; },
+         "save failed: serialization error: non-finite value in cquant at index 2"},
+        {[](KivRouterState& s) {
+             s.codebook.idf[0] = NAN;
+             s.codebook.centroid_dists[3] = INFINITY;
+         },
+         "save failed: serialization error: non-finite value in centroid_dists at index 3"},
+        {[](KivRouterState& s) { s.codebook.idf[1] = -INFINITY; },
+         "save failed: serialization error: non-finite value in idf at index 1"},
+    };
+    for (const auto& c : cases) {
+        KivRouterState s = example_state();
+        c.poison(s);
+        std::unique_ptr<kivr::router::RouterCore> core(core_with(s, 2));
+        EXPECT_EQ(user_error([&] { persist::save(*core, path("sub/state.bin")); }), c.error);
+        EXPECT_FALSE(exists(path("sub/state.bin")));
+        EXPECT_FALSE(exists(path("sub/state.tmp")));
+    }
+    // The writer itself keeps the format's null for them.
+    KivRouterState s = example_state();
+    s.codebook.idf[1] = NAN;
+    EXPECT_NE(persist::encode_router_state(s).find("\"idf\":[0.0,null]"), std::string::npos);
+}
+
+TEST_F(StateFile, PermissionDenied) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root ignores permissions";
+    ASSERT_EQ(::mkdir(path("locked").c_str(), 0500), 0);
+    std::unique_ptr<kivr::router::RouterCore> core(core_with(example_state(), 2));
+    EXPECT_EQ(user_error([&] { persist::save(*core, path("locked/sub/r.bin")); }),
+              "save failed: IO error: Permission denied (os error 13)");
+    EXPECT_EQ(user_error([&] { persist::save(*core, path("locked/r.bin")); }),
+              "save failed: IO error: Permission denied (os error 13)");
+    write_file(path("unreadable.bin"), header(1, 406) + EXAMPLE_BODY);
+    ::chmod(path("unreadable.bin").c_str(), 0);
+    kivr::router::RouterCore back(0);
+    EXPECT_EQ(user_error([&] { persist::load(back, path("unreadable.bin")); }),
+              "load failed: IO error: Permission denied (os error 13)");
+}
+
+TEST_F(StateFile, LoadFailures) {
+    ::mkdir(path("a_dir").c_str(), 0777);
+    const std::string good = header(1, 406) + EXAMPLE_BODY;
+    const struct {
+        std::string bytes;  // written to the file unless empty
+        std::string error;
+    } cases[] = {
+        {"KIV", "load failed: IO error: failed to fill whole buffer"},
+        {"XYZ", "load failed: IO error: failed to fill whole buffer"},
+        {"XYZW", "load failed: invalid file magic"},
+        {"KIVX", "load failed: invalid file magic"},
+        {"kIVR" + good.substr(4), "load failed: invalid file magic"},
+        {"KIVR", "load failed: IO error: failed to fill whole buffer"},
+        {"KIVR\1\0\0", "load failed: IO error: failed to fill whole buffer"},
+        {header(0, 406) + EXAMPLE_BODY, "load failed: unsupported version 0"},
+        {header(2, 406).substr(0, 8), "load failed: unsupported version 2"},
+        {header(0xFFFFFFFFu, 0), "load failed: unsupported version 4294967295"},
+        {header(1, 406).substr(0, 15), "load failed: IO error: failed to fill whole buffer"},
+        {header(1, U64_MAX) + EXAMPLE_BODY, "load failed: IO error: failed to fill whole buffer"},
+        {header(1, 407) + EXAMPLE_BODY, "load failed: IO error: failed to fill whole buffer"},
+        {header(1, 0),
+         "load failed: serialization error: EOF while parsing a value at line 1 column 0"},
+        {header(1, 0) + EXAMPLE_BODY,
+         "load failed: serialization error: EOF while parsing a value at line 1 column 0"},
+        {header(1, 405) + EXAMPLE_BODY,
+         "load failed: serialization error: EOF while parsing an object at line 1 column 405"},
+        {header(1, 2) + "{}",
+         "load failed: serialization error: missing field `codebook` at line 1 column 2"},
+        {header(1, 406) +
+             replace_once(EXAMPLE_BODY, "\"cquant\":[0.6,", "\"cquant\":[null,"),
+         "load failed: serialization error: invalid type: null, expected f32 at line 1 column "
+         "27"},
+    };
+    for (const auto& c : cases) {
+        write_file(path("f.bin"), c.bytes);
+        kivr::router::RouterCore core(9);
+        EXPECT_EQ(user_error([&] { persist::load(core, path("f.bin")); }), c.error)
+            << "file of " << c.bytes.size() << " bytes";
+        EXPECT_FALSE(core.state.has_value());
+        EXPECT_EQ(core.dim, 9u);
+    }
+    kivr::router::RouterCore core(9);
+    EXPECT_EQ(user_error([&] { persist::load(core, path("missing.bin")); }),
+              "load failed: IO error: No such file or directory (os error 2)");
+    EXPECT_EQ(user_error([&] { persist::load(core, path("a_dir")); }),
+              "load failed: IO error: Is a directory (os error 21)");
+    EXPECT_EQ(user_error([&] { persist::load(core, ""); }),
+              "load failed: IO error: No such file or directory (os error 2)");
+    EXPECT_EQ(user_error([&] { persist::load(core, path("f.bin") + std::string(1, '\0')); }),
+              "load failed: IO error: file name contained an unexpected NUL byte");
+}
+
+TEST_F(StateFile, LoadIgnoresBytesAfterTheBody) {
+    write_file(path("f.bin"), header(1, 406) + EXAMPLE_BODY + "garbage\xff after the body");
+    kivr::router::RouterCore core(0);
+    persist::load(core, path("f.bin"));
+    ASSERT_TRUE(core.state.has_value());
+    expect_same_state(*core.state, example_state());
+}
+
+TEST_F(StateFile, LoadReadsLargeBodies) {
+    std::mt19937_64 rng(5);
+    KivRouterState s = example_state();
+    for (int d = 0; d < 20000; ++d) {
+        s.doc_profiles.push_back(DocProfile{{0, 1, 1, 0}, {0, 1}});
+        s.flat_codes.offsets.push_back(static_cast<std::uint32_t>(s.flat_codes.codes.size()));
+        s.flat_codes.lengths.push_back(4);
+        for (int k = 0; k < 4; ++k) s.flat_codes.codes.push_back(k & 1);
+        s.doc_ids.push_back(rng());
+    }
+    std::unique_ptr<kivr::router::RouterCore> core(core_with(s, 2));
+    persist::save(*core, path("big.bin"));
+    kivr::router::RouterCore back(0);
+    persist::load(back, path("big.bin"));
+    ASSERT_TRUE(back.state.has_value());
+    expect_same_state(*back.state, s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// load installs the whole state or nothing
+
+class PersistLoad : public TempDir {
+protected:
+    // A built object: its own state, a dim that differs from the file's, a grown scratch.
+    void SetUp() override {
+        TempDir::SetUp();
+        KivRouterState mine = example_state();
+        mine.doc_ids = {42};
+        mine.ctop_r = 9;
+        core_.reset(core_with(mine, 5));
+        core_->score_scratch.buffer.assign(1000, 0.5f);
+        before_ = persist::encode_router_state(*core_->state);
+    }
+
+    void expect_unchanged() const {
+        ASSERT_TRUE(core_->state.has_value());
+        EXPECT_EQ(persist::encode_router_state(*core_->state), before_);
+        EXPECT_EQ(core_->dim, 5u);
+        EXPECT_EQ(core_->score_scratch.buffer, std::vector<float>(1000, 0.5f));
+    }
+
+    std::unique_ptr<kivr::router::RouterCore> core_;
+    std::string before_;
+};
+
+TEST_F(PersistLoad, SuccessReplacesStateDimAndScratch) {
+    write_file(path("s.bin"), header(1, 406) + EXAMPLE_BODY);
+    persist::load(*core_, path("s.bin"));
+    ASSERT_TRUE(core_->state.has_value());
+    expect_same_state(*core_->state, example_state());
+    EXPECT_EQ(core_->dim, 2u);
+    EXPECT_EQ(core_->score_scratch.buffer, std::vector<float>(64 * 2, 0.0f));
+}
+
+TEST_F(PersistLoad, FailuresLeaveTheObjectUnchanged) {
+    write_file(path("magic.bin"), "NOPE" + header(1, 406).substr(4) + EXAMPLE_BODY);
+    write_file(path("body.bin"), header(1, 3) + "{x}");
+    const std::string bad_code =
+        replace_once(EXAMPLE_BODY, "\"codes\":[1,1]", "\"codes\":[1,7]");
+    write_file(path("state.bin"), header(1, bad_code.size()) + bad_code);
+    const struct {
+        std::string file;
+        const char* error;
+    } cases[] = {
+        {path("missing.bin"), "load failed: IO error: No such file or directory (os error 2)"},
+        {path("magic.bin"), "load failed: invalid file magic"},
+        {path("body.bin"),
+         "load failed: serialization error: key must be a string at line 1 column 2"},
+        {path("state.bin"),
+         "load failed: invalid state: flat_codes.codes[1] is 7, expected below n_fine = 2"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(user_error([&] { persist::load(*core_, c.file); }), c.error);
+        expect_unchanged();
+    }
+}
+
+TEST_F(PersistLoad, CapacityOverflowIsAnInternalFaultAndChangesNothing) {
+    // The scratch of 64 x n_fine floats cannot exist from n_fine = 2^55 on; one below that is
+    // an ordinary invalid state.
+    const std::string huge =
+        replace_once(EXAMPLE_BODY, "\"n_fine\":2", "\"n_fine\":36028797018963968");
+    write_file(path("huge.bin"), header(1, huge.size()) + huge);
+    testing::internal::CaptureStderr();
+    try {
+        persist::load(*core_, path("huge.bin"));
+        ADD_FAILURE() << "no fault";
+    } catch (const kivr::InternalFault& f) {
+        EXPECT_EQ(f.text(), "capacity overflow");
+    }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("capacity overflow"), std::string::npos);
+    expect_unchanged();
+
+    const std::string below =
+        replace_once(EXAMPLE_BODY, "\"n_fine\":2", "\"n_fine\":36028797018963967");
+    write_file(path("below.bin"), header(1, below.size()) + below);
+    EXPECT_EQ(user_error([&] { persist::load(*core_, path("below.bin")); }),
+              "load failed: invalid state: n_fine is 36028797018963967, at most 65536 is "
+              "supported");
+    expect_unchanged();
+}
+
+TEST_F(PersistLoad, FailureOnANewObjectLeavesItWithoutState) {
+    kivr::router::RouterCore fresh(4);
+    write_file(path("v2.bin"), header(2, 406) + EXAMPLE_BODY);
+    EXPECT_EQ(user_error([&] { persist::load(fresh, path("v2.bin")); }),
+              "load failed: unsupported version 2");
+    EXPECT_FALSE(fresh.state.has_value());
+    EXPECT_EQ(fresh.dim, 4u);
+    EXPECT_TRUE(fresh.score_scratch.buffer.empty());
+}
+
+}  // namespace
