@@ -15,22 +15,24 @@ constexpr std::uint64_t MAX_DOC_VECTORS = std::numeric_limits<std::uint16_t>::ma
 constexpr std::uint64_t MAX_TOTAL = std::numeric_limits<std::uint32_t>::max();
 
 // Documents and codes are addressed with 32 bits and a document's length with 16: refuse what
-// would be silently narrowed instead of storing the low bits.
+// would be silently narrowed instead of storing the low bits. Only the range bounds are read, so
+// overlapping ranges that ask for more codes than memory holds are refused before any copy.
 void check_limits(std::uint64_t existing_docs, std::uint64_t existing_codes,
-                  const std::vector<std::vector<std::uint32_t>>& docs) {
-    const std::uint64_t total_docs = existing_docs + docs.size();
+                  std::span<const DocRange> ranges) {
+    const std::uint64_t total_docs = existing_docs + ranges.size();
     if (total_docs > MAX_TOTAL) {
         throw UserError("document count " + std::to_string(total_docs) +
                         " exceeds the limit of " + std::to_string(MAX_TOTAL) + " documents");
     }
     std::uint64_t total_codes = existing_codes;
-    for (const auto& ids : docs) {
-        if (ids.size() > MAX_DOC_VECTORS) {
-            throw UserError("document of " + std::to_string(ids.size()) +
+    for (const auto& [start, end] : ranges) {
+        const std::uint64_t len = end - start;
+        if (len > MAX_DOC_VECTORS) {
+            throw UserError("document of " + std::to_string(len) +
                             " vectors exceeds the limit of " + std::to_string(MAX_DOC_VECTORS) +
                             " vectors per document");
         }
-        total_codes += ids.size();
+        total_codes += len;  // at most 2^32 ranges of at most 2^16 codes: no wrap
     }
     if (total_codes > MAX_TOTAL) {
         throw UserError("total code count " + std::to_string(total_codes) +
@@ -40,9 +42,7 @@ void check_limits(std::uint64_t existing_docs, std::uint64_t existing_codes,
 
 }  // namespace
 
-std::vector<std::vector<std::uint32_t>> cut_ranges(std::span<const std::uint32_t> codes,
-                                                   std::span<const DocRange> ranges) {
-    const std::uint64_t n = codes.size();
+void check_ranges(std::uint64_t n, std::span<const DocRange> ranges) {
     for (const auto& [start, end] : ranges) {
         if (start > n) {
             raise_fault("range start index " + std::to_string(start) +
@@ -57,6 +57,14 @@ std::vector<std::vector<std::uint32_t>> cut_ranges(std::span<const std::uint32_t
                         " out of range for slice of length " + std::to_string(n));
         }
     }
+}
+
+std::vector<std::vector<std::uint32_t>> cut_ranges(std::span<const std::uint32_t> codes,
+                                                   std::span<const DocRange> ranges,
+                                                   std::uint64_t existing_docs,
+                                                   std::uint64_t existing_codes) {
+    check_ranges(codes.size(), ranges);
+    check_limits(existing_docs, existing_codes, ranges);
     std::vector<std::vector<std::uint32_t>> docs;
     docs.reserve(ranges.size());
     for (const auto& [start, end] : ranges) {
@@ -115,8 +123,7 @@ KivRouterState build_router_state(TwoStageCodebook codebook, const float* vector
                                   std::span<const DocRange> doc_offsets, std::uint64_t n_coarse,
                                   std::uint64_t ctop_r) {
     const std::vector<std::uint32_t> codes = codebook::encode(codebook, vectors, values_len, n);
-    const auto docs = cut_ranges(codes, doc_offsets);
-    check_limits(0, 0, docs);
+    const auto docs = cut_ranges(codes, doc_offsets, 0, 0);
     codebook.idf = compute_idf(docs, codebook.n_fine);
 
     KivRouterState state;
@@ -139,8 +146,8 @@ void append_documents(KivRouterState& state, std::span<const std::uint32_t> code
                       std::span<const DocRange> doc_offsets) {
     // Every range is cut and every limit tested before the first document is indexed, so a
     // refusal leaves the state exactly as it was.
-    const auto docs = cut_ranges(codes, doc_offsets);
-    check_limits(state.doc_profiles.size(), state.flat_codes.codes.size(), docs);
+    const auto docs = cut_ranges(codes, doc_offsets, state.doc_profiles.size(),
+                                 state.flat_codes.codes.size());
     const auto first = static_cast<std::uint32_t>(state.doc_profiles.size());
     for (std::size_t i = 0; i < docs.size(); ++i) {
         index_document(state, first + static_cast<std::uint32_t>(i), docs[i]);

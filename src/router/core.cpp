@@ -55,6 +55,10 @@ void build(RouterCore& core, const MatrixView& all_vectors, std::vector<std::uin
         throw UserError("n_fine of " + std::to_string(k_fine) + " exceeds the limit of " +
                         std::to_string(MAX_FINE_CENTROIDS) + " fine centroids");
     }
+    if (n_coarse > MAX_COARSE_SLOTS) {
+        throw UserError("n_coarse of " + std::to_string(n_coarse) + " exceeds the limit of " +
+                        std::to_string(MAX_COARSE_SLOTS) + " coarse clusters");
+    }
     const std::uint64_t values = matrix_value_count(all_vectors);
     TwoStageCodebook cb = codebook::train(all_vectors.data, values, n, all_vectors.cols, n_fine,
                                           n_coarse, max_kmeans_iter);

@@ -24,6 +24,8 @@ inline constexpr std::uint64_t DEFAULT_MAX_CANDIDATES = 500;
 inline constexpr float OVERLAP_WEIGHT = 0.2f;
 // Fine ids are stored in 16 bits in the flat codes.
 inline constexpr std::uint64_t MAX_FINE_CENTROIDS = 65536;
+// Coarse ids, and so posting slots, are 32-bit.
+inline constexpr std::uint64_t MAX_COARSE_SLOTS = 4294967295;
 
 // A two-dimensional float32 array as the caller handed it: never copied, strides in elements.
 struct MatrixView {
@@ -65,9 +67,14 @@ std::uint64_t matrix_value_count(const MatrixView& m);
 std::vector<float> compute_idf(const std::vector<std::vector<std::uint32_t>>& doc_codes,
                                std::uint64_t n_fine);
 void index_document(KivRouterState& state, std::uint32_t d, std::span<const std::uint32_t> ids);
-// Cuts codes[start, end) for every range, faulting on the first bad one (nothing else changes).
+// Faults on the first range with end < start or end > n.
+void check_ranges(std::uint64_t n, std::span<const DocRange> ranges);
+// Cuts codes[start, end) for every range once every range has passed check_ranges and the
+// limits of the data model (UserError) for a state that already holds the given counts.
 std::vector<std::vector<std::uint32_t>> cut_ranges(std::span<const std::uint32_t> codes,
-                                                   std::span<const DocRange> ranges);
+                                                   std::span<const DocRange> ranges,
+                                                   std::uint64_t existing_docs = 0,
+                                                   std::uint64_t existing_codes = 0);
 KivRouterState build_router_state(TwoStageCodebook codebook, const float* vectors,
                                   std::uint64_t values_len, std::uint64_t n,
                                   std::vector<std::uint64_t> doc_ids,

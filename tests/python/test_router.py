@@ -471,3 +471,33 @@ def test_results_do_not_depend_on_thread_count():
                              text=True, check=True)
         digests.add(out.stdout.strip())
     assert len(digests) == 1
+
+
+@pytest.mark.parametrize("method", ["build", "add_documents"])
+def test_overlapping_ranges_beyond_the_code_limit_are_refused_before_copying(method):
+    vectors = np.random.default_rng(4).standard_normal((65535, 1)).astype(np.float32)
+    ranges = [(0, 65535)] * 65538  # 4 295 032 830 codes from 65535 rows
+    r = PyKivRouter(1)
+    if method == "add_documents":
+        r.build(vectors[:10], [1], [(0, 10)], n_fine=2, max_kmeans_iter=1)
+    if method == "build":
+        def call():
+            r.build(vectors, [], ranges, n_fine=2, max_kmeans_iter=1)
+    else:
+        def call():
+            r.add_documents(vectors, [], ranges)
+    # add_documents counts the 10 codes the state already holds.
+    total = 4295032830 if method == "build" else 4295032840
+    with pytest.raises(ValueError, match=f"^total code count {total} exceeds the limit of "
+                                         "4294967295 codes$"):
+        call()
+    assert r.n_docs() == (0 if method == "build" else 1)
+
+
+def test_build_refuses_more_slots_than_coarse_ids():
+    vectors, offsets = corpus(n_docs=3)
+    r = PyKivRouter(DIM)
+    with pytest.raises(ValueError, match="^n_coarse of 4294967296 exceeds the limit of "
+                                         "4294967295 coarse clusters$"):
+        r.build(vectors, [1, 2, 3], offsets, n_coarse=2**32)
+    assert not r.is_ready()
