@@ -44,6 +44,9 @@ std::optional<std::string> validate_state(const KivRouterState& state) {
     const std::string fine_bound = "n_fine = " + num(n_fine);
     const std::string coarse_bound = "n_coarse = " + num(cb.n_coarse);
 
+    // Training never makes fewer than two fine centroids; with none, encoding still yields
+    // id 0, which the state could then not hold.
+    if (n_fine < 2) return "n_fine is " + num(n_fine) + ", expected at least 2";
     if (n_fine > MAX_LOADED_N_FINE) {
         return "n_fine is " + num(n_fine) + ", at most " + num(MAX_LOADED_N_FINE) +
                " is supported";

@@ -576,9 +576,12 @@ private:
 
     // ---- the skipper: any well-formed value, any depth, its own bracket stack ----
 
-    void skip_key_and_colon() {
+    // After a comma the body's end is reported as the field readers report it there.
+    void skip_key_and_colon(bool after_comma) {
         skip_ws();
-        if (at_end()) fail_eof("EOF while parsing an object");
+        if (at_end()) {
+            fail_eof(after_comma ? "EOF while parsing a value" : "EOF while parsing an object");
+        }
         if (peek() != '"') fail_byte("key must be a string");
         ++pos_;
         skip_string();
@@ -615,7 +618,7 @@ private:
                         ++pos_;
                         open.pop_back();
                     } else {
-                        if (bracket == '{') skip_key_and_colon();
+                        if (bracket == '{') skip_key_and_colon(false);
                         scalar = false;
                     }
                     break;
@@ -639,7 +642,7 @@ private:
                 const unsigned char c = peek();
                 if (c == ',') {
                     ++pos_;
-                    if (!list) skip_key_and_colon();
+                    if (!list) skip_key_and_colon(true);
                     break;
                 }
                 if (c == (list ? ']' : '}')) {

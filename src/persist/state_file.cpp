@@ -285,13 +285,15 @@ std::string temp_path_for(const std::string& path) {
 
 std::string save_temp_path(const std::string& path) {
     std::string temp = temp_path_for(path);
-    if (temp != path) return temp;
     const PathParts parts = split_path(path);
-    const bool has_name = !parts.comps.empty() &&
-                          std::string_view(path).substr(parts.comps.back().first,
-                                                        parts.comps.back().second -
-                                                            parts.comps.back().first) != "..";
-    if (has_name) temp += ".tmp";
+    if (parts.comps.empty()) return temp;  // no file name: opening the path fails anyway
+    const auto [begin, end] = parts.comps.back();
+    const std::string_view name = std::string_view(path).substr(begin, end - begin);
+    if (name == "..") return temp;
+    // The rule names the target itself when its extension already is "tmp", also behind a
+    // trailing "/" or "/.": write beside it instead, so a failed write never damages it.
+    const std::string_view temp_name = std::string_view(temp).substr(temp.rfind('/') + 1);
+    if (temp_name == name) temp += ".tmp";
     return temp;
 }
 

@@ -427,7 +427,7 @@ TEST(BodyReaderErrors, MessagesAndPositions) {
         {R"({"x":{"a":1 "b"}})", "expected `,` or `}` at line 1 column 13"},
         {R"({"x":[)", "EOF while parsing a list at line 1 column 6"},
         {R"({"x":{)", "EOF while parsing an object at line 1 column 6"},
-        {R"({"x":{"a":1,)", "EOF while parsing an object at line 1 column 12"},
+        {R"({"x":{"a":1,)", "EOF while parsing a value at line 1 column 12"},
         {R"({"x":[1,)", "EOF while parsing a value at line 1 column 8"},
         {R"({"x":})", "expected value at line 1 column 6"},
         {R"({"x":"\q"})", "invalid escape at line 1 column 8"},
@@ -659,6 +659,15 @@ TEST(PersistInvariants, RefusesStatesThatWouldReadOutsideATable) {
     const InvariantCase cases[] = {
         {"cquant short", [](KivRouterState& s) { s.codebook.cquant.pop_back(); },
          "cquant holds 3 values, expected n_fine x dim = 4"},
+        {"no fine centroids",
+         [](KivRouterState& s) {
+             s.codebook = TwoStageCodebook{};
+             s.codebook.n_coarse = 2;
+             s.doc_profiles.clear();
+             s.postings = ClusterPostings{};
+             s.flat_codes = FlatDocCodes{};
+         },
+         "n_fine is 0, expected at least 2"},
         {"n_fine too large", [](KivRouterState& s) { s.codebook.n_fine = 65537; },
          "n_fine is 65537, at most 65536 is supported"},
         {"n_coarse too large", [](KivRouterState& s) { s.codebook.n_coarse = 65537; },
@@ -770,12 +779,6 @@ TEST(PersistInvariants, AcceptsEveryShapeBuildAndAddDocumentsMake) {
              s.codebook.cquant.clear();
              s.codebook.cindex_labels = {0, 0};
              s.codebook.centroid_dists = {-0.0f, -0.0f, -0.0f, -0.0f};
-         },
-         nullptr},
-        {"empty codebook",
-         [](KivRouterState& s) {
-             s = KivRouterState{};
-             s.codebook.dim = U64_MAX;
          },
          nullptr},
         {"non-finite floats", [](KivRouterState& s) { s.codebook.idf[0] = NAN; }, nullptr},
@@ -1035,6 +1038,23 @@ TEST_F(StateFile, TargetNamedTmpIsNotItsOwnTemporaryFile) {
     EXPECT_EQ(user_error([&] { persist::save(*core, path("y.tmp")); }),
               "save failed: IO error: Is a directory (os error 21)");
     EXPECT_EQ(read_file(path("y.tmp")), "precious");
+
+    // Behind a trailing separator the rule still names the target; it is kept whole too.
+    write_file(path("z.tmp"), "precious");
+    EXPECT_EQ(user_error([&] { persist::save(*core, path("z.tmp/")); }),
+              "save failed: IO error: Not a directory (os error 20)");
+    EXPECT_EQ(read_file(path("z.tmp")), "precious");
+}
+
+TEST(StateFilePaths, SaveTempPathNeverNamesTheTarget) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a/router.bin", "a/router.tmp"}, {"x.tmp", "x.tmp.tmp"},   {"x.tmp/", "x.tmp.tmp"},
+        {"a/x.tmp/.", "a/x.tmp.tmp"},     {".tmp", ".tmp.tmp"},     {"/", "/"},
+        {"a/..", "a/.."},                 {"", ""},
+    };
+    for (const auto& [target, temp] : cases) {
+        EXPECT_EQ(persist::save_temp_path(target), temp) << target;
+    }
 }
 
 TEST_F(StateFile, NonFiniteValuesAreRefusedBeforeAnyFileExists) {
