@@ -25,7 +25,9 @@ std::string thread_label() {
 void report_fault(const std::string& text, const std::source_location& where) {
     std::string report = "thread '" + thread_label() + "' hit an internal fault at " +
                          where.file_name() + ":" + std::to_string(where.line()) + ":" +
-                         std::to_string(where.column()) + ":\n" + text + "\n";
+                         std::to_string(where.column()) + ":\n" + text + "\n" +
+                         "note: no backtrace is recorded; break on kivr::raise_fault in a "
+                         "debugger to get one\n";
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
 }

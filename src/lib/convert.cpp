@@ -209,14 +209,13 @@ const void* data_owner(PyArrayObject* array) {
     }
 }
 
-}  // namespace
-
-MatrixArg::MatrixArg(const char* name, PyObject* obj) {
-    ensure_numpy_api();
-    PyArrayObject* array = nullptr;
+// The array as the bodies read it, tested again wherever it is read: Python code run by a later
+// parameter's conversion could have reshaped, retyped or reallocated it in place.
+kivr::router::MatrixView checked_view(const char* name, PyObject* obj) {
+    kivr::router::MatrixView view;
     try {
         if (!PyArray_Check(obj)) throw_cannot_convert(obj, MATRIX_TARGET);
-        array = reinterpret_cast<PyArrayObject*>(obj);
+        auto* array = reinterpret_cast<PyArrayObject*>(obj);
         if (PyArray_NDIM(array) != 2) throw_cannot_convert(obj, MATRIX_TARGET);
         PyArray_Descr* descr = PyArray_DESCR(array);
         if (descr != float32_descr && !PyArray_EquivTypes(descr, float32_descr)) {
@@ -228,18 +227,24 @@ MatrixArg::MatrixArg(const char* name, PyObject* obj) {
             reinterpret_cast<std::uintptr_t>(PyArray_DATA(array)) % alignof(float) != 0) {
             throw_cannot_convert(obj, ALIGNED_MATRIX_TARGET);
         }
+        const npy_intp* strides = PyArray_STRIDES(array);
+        view.data = static_cast<const float*>(PyArray_DATA(array));
+        view.rows = static_cast<std::uint64_t>(dims[0]);
+        view.cols = static_cast<std::uint64_t>(dims[1]);
+        view.row_stride = element_stride(strides[0]);
+        view.col_stride = element_stride(strides[1]);
     } catch (const PythonError& err) {
         prefix_argument_error(name, err);
     }
+    return view;
+}
 
-    const npy_intp* dims = PyArray_DIMS(array);
-    const npy_intp* strides = PyArray_STRIDES(array);
-    view_.data = static_cast<const float*>(PyArray_DATA(array));
-    view_.rows = static_cast<std::uint64_t>(dims[0]);
-    view_.cols = static_cast<std::uint64_t>(dims[1]);
-    view_.row_stride = element_stride(strides[0]);
-    view_.col_stride = element_stride(strides[1]);
+}  // namespace
 
+MatrixArg::MatrixArg(const char* name, PyObject* obj) : name_(name) {
+    ensure_numpy_api();
+    checked_view(name, obj);
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
     const void* key = data_owner(array);
     BorrowCount& count = borrow_registry()[key];
     if (count.writer) {
@@ -249,6 +254,8 @@ MatrixArg::MatrixArg(const char* name, PyObject* obj) {
     borrow_key_ = key;
     array_ = PyRef::borrowed(obj);
 }
+
+kivr::router::MatrixView MatrixArg::view() const { return checked_view(name_, array_.get()); }
 
 MatrixArg::~MatrixArg() {
     auto& registry = borrow_registry();

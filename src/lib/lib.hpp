@@ -160,12 +160,14 @@ public:
     MatrixArg& operator=(const MatrixArg&) = delete;
     ~MatrixArg();
 
-    const kivr::router::MatrixView& view() const noexcept { return view_; }
+    // Read when the body runs, after every parameter was converted; throws a prefixed TypeError
+    // if Python code run meanwhile made the array unreadable as a float32 matrix.
+    kivr::router::MatrixView view() const;
 
 private:
+    const char* name_;
     PyRef array_;
     const void* borrow_key_ = nullptr;
-    kivr::router::MatrixView view_;
 };
 
 // Rethrows a conversion error of parameter `name`, prefixed when its type is exactly TypeError.

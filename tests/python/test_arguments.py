@@ -499,3 +499,30 @@ def test_path_with_lone_surrogate(r, method):
     with pytest.raises(UnicodeEncodeError) as info:
         getattr(r, method)("state\udcff.bin")
     assert not str(info.value).startswith("argument")
+
+
+def test_matrix_is_read_as_it_stands_when_the_body_runs():
+    # Python code run by a later parameter's conversion may reallocate or reshape the array in
+    # place; the body must read the array as it is then, never the buffer it had before.
+    rng = np.random.default_rng(0)
+    v = rng.standard_normal((40, 4)).astype(np.float32)
+    router = PyKivRouter(4)
+    router.build(v, list(range(4)), [(i * 10, i * 10 + 10) for i in range(4)], n_fine=8)
+    q = np.ascontiguousarray(v[:5].copy())
+
+    class Grow:
+        def __index__(self):
+            q.resize((3000, 4), refcheck=False)
+            q[:] = v[0]
+            return 4
+
+    assert router.route_query(q, Grow()) == router.route_query(np.tile(v[:1], (3000, 1)))
+
+    class Flatten:
+        def __index__(self):
+            q.resize((8,), refcheck=False)
+            return 4
+
+    with pytest.raises(TypeError, match="^argument 'query_vectors': 'ndarray' object cannot"):
+        router.route_query(q, Flatten())
+    assert router.is_ready()
