@@ -4,16 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-find_python312() {
-    if command -v pyenv >/dev/null 2>&1 && [ -x "$(pyenv root)/versions/3.12.1/bin/python3.12" ]; then
-        echo "$(pyenv root)/versions/3.12.1/bin/python3.12"
-    elif command -v python3.12 >/dev/null 2>&1; then
-        command -v python3.12
-    else
-        echo "python3.12 not found" >&2
-        return 1
-    fi
-}
+. scripts/find_python312.sh
 
 if [ ! -x .venv/bin/python ]; then
     "$(find_python312)" -m venv .venv
