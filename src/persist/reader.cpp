@@ -515,6 +515,17 @@ private:
         append_utf8(scratch_, cp);
     }
 
+    // Moves over the bytes that need no attention inside a string and returns the next one: a
+    // quote, a backslash or a control byte.
+    unsigned char scan_plain_string_bytes() {
+        while (pos_ < len_) {
+            const auto c = static_cast<unsigned char>(p_[pos_]);
+            if (c == '"' || c == '\\' || c < 0x20) return c;
+            ++pos_;
+        }
+        fail_eof("EOF while parsing a string");
+    }
+
     // A string after its consumed opening quote: where it lies in the body when it has no
     // escapes, else decoded into scratch_. Valid UTF-8.
     std::string_view read_string() {
@@ -522,13 +533,7 @@ private:
         bool copied = false;
         scratch_.clear();
         for (;;) {
-            while (pos_ < len_) {
-                const auto c = static_cast<unsigned char>(p_[pos_]);
-                if (c == '"' || c == '\\' || c < 0x20) break;
-                ++pos_;
-            }
-            if (at_end()) fail_eof("EOF while parsing a string");
-            const unsigned char c = peek();
+            const unsigned char c = scan_plain_string_bytes();
             if (c == '"') {
                 std::string_view s(p_ + start, pos_ - start);
                 if (copied) {
@@ -551,13 +556,7 @@ private:
     // A skipped string: escapes and control bytes checked, nothing decoded or validated.
     void skip_string() {
         for (;;) {
-            while (pos_ < len_) {
-                const auto c = static_cast<unsigned char>(p_[pos_]);
-                if (c == '"' || c == '\\' || c < 0x20) break;
-                ++pos_;
-            }
-            if (at_end()) fail_eof("EOF while parsing a string");
-            const unsigned char c = peek();
+            const unsigned char c = scan_plain_string_bytes();
             if (c == '"') {
                 ++pos_;
                 return;
