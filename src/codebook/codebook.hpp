@@ -79,6 +79,9 @@ KmeansResult kmeans(const float* data, std::uint64_t n, std::uint64_t d, std::ui
 std::vector<float> compute_centroid_dists(const float* centroids, std::uint64_t k,
                                           std::uint64_t d);
 
+// The number of fine centroids that training makes from n vectors when n_fine are asked for.
+std::uint64_t fine_centroid_count(std::uint64_t n, std::uint64_t n_fine);
+
 // Trains on n rows of d values read from `values` (values_len floats available). The idf of
 // the result is provisional (all ones); build replaces it.
 TwoStageCodebook train(const float* values, std::uint64_t values_len, std::uint64_t n,

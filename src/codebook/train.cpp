@@ -30,11 +30,15 @@ std::vector<float> compute_centroid_dists(const float* centroids, std::uint64_t 
     return dists;
 }
 
+std::uint64_t fine_centroid_count(std::uint64_t n, std::uint64_t n_fine) {
+    const std::uint64_t wanted = n < n_fine ? n : n_fine;
+    return wanted > MIN_CLUSTERS ? wanted : MIN_CLUSTERS;
+}
+
 TwoStageCodebook train(const float* values, std::uint64_t values_len, std::uint64_t n,
                        std::uint64_t d, std::uint64_t n_fine, std::uint64_t n_coarse,
                        std::uint64_t max_kmeans_iter) {
-    const std::uint64_t wanted_fine = n < n_fine ? n : n_fine;
-    const std::uint64_t k_fine = wanted_fine > MIN_CLUSTERS ? wanted_fine : MIN_CLUSTERS;
+    const std::uint64_t k_fine = fine_centroid_count(n, n_fine);
     const std::uint64_t half = k_fine / 2;
     const std::uint64_t wanted_coarse = half < n_coarse ? half : n_coarse;
     const std::uint64_t k_coarse = wanted_coarse > MIN_CLUSTERS ? wanted_coarse : MIN_CLUSTERS;

@@ -396,7 +396,7 @@ void load(router::RouterCore& core, const std::string& path) {
     if (const auto problem = validate_state(state)) {
         throw UserError("load failed: invalid state: " + *problem);
     }
-    std::vector<float> fresh(router::SCRATCH_QUERY_ROWS * n_fine, 0.0f);
+    std::vector<float> fresh = router::fresh_scratch(n_fine);
 
     // Nothing below can fail: the object changes as a whole or not at all.
     core.dim = state.codebook.dim;

@@ -15,6 +15,10 @@ void RouterCore::reset_scratch(std::vector<float> fresh) {
     // The old buffer is released here, after the unlock, as `fresh` goes out of scope.
 }
 
+std::vector<float> fresh_scratch(std::uint64_t n_fine) {
+    return std::vector<float>(SCRATCH_QUERY_ROWS * n_fine, 0.0f);
+}
+
 void check_matrix(const MatrixView& m, std::uint64_t dim) {
     if (m.cols != dim) {
         throw UserError("dimension mismatch: expected " + std::to_string(dim) + ", got " +
@@ -50,7 +54,7 @@ void build(RouterCore& core, const MatrixView& all_vectors, std::vector<std::uin
                         std::to_string(n));
     }
     // Fine ids are stored in 16 bits: refuse before the training run, not after it.
-    const std::uint64_t k_fine = std::max(std::min(n, n_fine), codebook::MIN_CLUSTERS);
+    const std::uint64_t k_fine = codebook::fine_centroid_count(n, n_fine);
     if (k_fine > MAX_FINE_CENTROIDS) {
         throw UserError("n_fine of " + std::to_string(k_fine) + " exceeds the limit of " +
                         std::to_string(MAX_FINE_CENTROIDS) + " fine centroids");
@@ -64,8 +68,7 @@ void build(RouterCore& core, const MatrixView& all_vectors, std::vector<std::uin
                                           n_coarse, max_kmeans_iter);
     KivRouterState state = build_router_state(std::move(cb), all_vectors.data, values, n,
                                               std::move(doc_ids), doc_offsets, n_coarse, ctop_r);
-    std::vector<float> fresh(SCRATCH_QUERY_ROWS * state.codebook.n_fine, 0.0f);
-    core.reset_scratch(std::move(fresh));
+    core.reset_scratch(fresh_scratch(state.codebook.n_fine));
     core.state = std::move(state);
 }
 

@@ -51,9 +51,12 @@ struct RouterCore {
     ScoreScratch score_scratch;
     std::uint64_t dim;
 
-    // Swaps in SCRATCH_QUERY_ROWS x n_fine zeros (prepared before the lock is taken).
+    // Swaps in a buffer prepared before the lock is taken (see fresh_scratch).
     void reset_scratch(std::vector<float> fresh);
 };
+
+// What build and load install: room for SCRATCH_QUERY_ROWS query rows, all zeros.
+std::vector<float> fresh_scratch(std::uint64_t n_fine);
 
 // The common checks of every matrix argument, after the state check: width, then layout.
 // Throws UserError with "dimension mismatch: ..." or "array must be C-contiguous".
