@@ -49,6 +49,16 @@ void set_internal_fault(const char* text, std::size_t len) noexcept {
     Py_DECREF(message);
 }
 
+// A C++ exception that no raiser reported: report it here, then raise it as a fault.
+void report_and_set_internal_fault(const char* text) noexcept {
+    try {
+        report_fault(text, std::source_location::current());
+    } catch (...) {
+        fault_while_raising();
+    }
+    set_internal_fault(text, std::char_traits<char>::length(text));
+}
+
 void set_value_error(const std::string& message) noexcept {
     PyObject* text = PyUnicode_DecodeUTF8(message.data(),
                                           static_cast<Py_ssize_t>(message.size()), "replace");
@@ -164,21 +174,9 @@ void raise_current_exception() noexcept {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
-        const char* what = e.what();
-        try {
-            report_fault(what, std::source_location::current());
-        } catch (...) {
-            fault_while_raising();
-        }
-        set_internal_fault(what, std::char_traits<char>::length(what));
+        report_and_set_internal_fault(e.what());
     } catch (...) {
-        constexpr const char* text = "unknown C++ exception";
-        try {
-            report_fault(text, std::source_location::current());
-        } catch (...) {
-            fault_while_raising();
-        }
-        set_internal_fault(text, std::char_traits<char>::length(text));
+        report_and_set_internal_fault("unknown C++ exception");
     }
 }
 
