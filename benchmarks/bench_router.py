@@ -19,6 +19,18 @@ N_QUERIES = 200
 QUERY_ROWS = 32
 
 
+def query_latency(router, queries):
+    """Median and 99th percentile of route_query over the queries, in seconds."""
+    latencies = []
+    for q in queries:
+        t0 = time.perf_counter()
+        router.route_query(q)
+        latencies.append(time.perf_counter() - t0)
+    latencies.sort()
+    p99 = latencies[min(len(latencies) - 1, int(0.99 * len(latencies)))]
+    return statistics.median(latencies), p99
+
+
 def main():
     rng = np.random.default_rng(0)
     topics = rng.standard_normal((500, DIM)).astype(np.float32)
@@ -40,18 +52,12 @@ def main():
         rows = rng.choice(PER_DOC, QUERY_ROWS, replace=False)
         queries.append(np.ascontiguousarray(vectors[d * PER_DOC + rows]))
     router.route_query(queries[0])  # warm the pool and the scratch
-    latencies = []
-    for q in queries:
-        t0 = time.perf_counter()
-        router.route_query(q)
-        latencies.append(time.perf_counter() - t0)
-    latencies.sort()
-    p99 = latencies[min(len(latencies) - 1, int(0.99 * len(latencies)))]
+    median, p99 = query_latency(router, queries)
     threads = os.environ.get("OMP_NUM_THREADS", f"all ({os.cpu_count()})")
     print(f"threads: {threads}")
     print(f"build: {N_DOCS} docs x {PER_DOC} vectors, D={DIM}: {build_s:.2f} s")
     print(f"route_query ({QUERY_ROWS} rows, {N_QUERIES} queries): "
-          f"median {statistics.median(latencies) * 1e3:.3f} ms, p99 {p99 * 1e3:.3f} ms")
+          f"median {median * 1e3:.3f} ms, p99 {p99 * 1e3:.3f} ms")
 
 
 if __name__ == "__main__":

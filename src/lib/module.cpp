@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/fault.hpp"
+#include "common/parallel.hpp"
 
 namespace kivr::lib {
 
@@ -71,6 +72,7 @@ PyObject* initialise() {
                     "imported by the interpreter that imported it first");
     }
     if (cached_module != nullptr) return Py_NewRef(cached_module);
+    keep_pool_usable_after_fork();
     PyRef module = checked(PyModule_Create2(&module_def, 1013));
     init_module(module.get());
     cached_module = Py_NewRef(module.get());

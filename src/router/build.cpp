@@ -1,6 +1,8 @@
 // Building a router state and appending documents to it.
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "codebook/codebook.hpp"
@@ -101,20 +103,85 @@ std::vector<float> compute_idf(const std::vector<std::vector<std::uint32_t>>& do
     return idf;
 }
 
-void index_document(KivRouterState& state, std::uint32_t d, std::span<const std::uint32_t> ids) {
-    std::vector<std::uint32_t> ctop = codebook::compute_ctop(state.codebook, ids, state.ctop_r);
-    auto& postings = state.postings;
-    for (std::uint32_t c : ctop) {
-        if (c >= postings.lists.size()) continue;
-        postings.lists[c].push_back(d);
-        if (c >= postings.cluster_reps.size()) raise_index_fault(postings.cluster_reps.size(), c);
-        if (!postings.cluster_reps[c]) postings.cluster_reps[c] = d;
+namespace {
+
+// A document whose profile and C_top are computed but not yet in the state.
+struct PreparedDoc {
+    std::vector<std::uint32_t> ids;
+    std::vector<std::uint32_t> ctop;
+};
+
+// Room for `extra` more elements. Growing geometrically keeps a long run of small appends
+// linear; when the doubled size cannot be had, the exact size may still be.
+template <class T>
+void reserve_more(std::vector<T>& v, std::size_t extra) {
+    const std::size_t need = v.size() + extra;
+    if (need <= v.capacity()) return;
+    try {
+        v.reserve(std::max(need, 2 * v.capacity()));
+    } catch (const std::bad_alloc&) {
+        v.reserve(need);
     }
+}
+
+// Indexes the documents as d = first, first + 1, ... Everything that can fail (every
+// allocation, the slot check) happens before the first change, and what follows is
+// push_backs into reserved room, so the state either takes all the documents or none.
+void index_documents(KivRouterState& state, std::uint32_t first, std::vector<PreparedDoc> docs) {
+    auto& postings = state.postings;
     auto& flat = state.flat_codes;
-    flat.offsets.push_back(static_cast<std::uint32_t>(flat.codes.size()));
-    flat.lengths.push_back(static_cast<std::uint16_t>(ids.size()));
-    for (std::uint32_t id : ids) flat.codes.push_back(static_cast<std::uint16_t>(id));
-    state.doc_profiles.push_back(DocProfile{{ids.begin(), ids.end()}, std::move(ctop)});
+    std::vector<std::uint32_t> posted;  // the slot of every posting to make
+    std::uint64_t new_codes = 0;
+    for (auto& doc : docs) {
+        doc.ctop = codebook::compute_ctop(state.codebook, doc.ids, state.ctop_r);
+        for (std::uint32_t c : doc.ctop) {
+            if (c >= postings.lists.size()) continue;
+            if (c >= postings.cluster_reps.size()) {
+                raise_index_fault(postings.cluster_reps.size(), c);
+            }
+            posted.push_back(c);
+        }
+        new_codes += doc.ids.size();
+    }
+    std::sort(posted.begin(), posted.end());
+    for (std::size_t i = 0; i < posted.size();) {
+        std::size_t j = i;
+        while (j < posted.size() && posted[j] == posted[i]) ++j;
+        reserve_more(postings.lists[posted[i]], j - i);
+        i = j;
+    }
+    reserve_more(flat.offsets, docs.size());
+    reserve_more(flat.lengths, docs.size());
+    reserve_more(flat.codes, static_cast<std::size_t>(new_codes));
+    reserve_more(state.doc_profiles, docs.size());
+
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        const auto d = static_cast<std::uint32_t>(first + i);
+        PreparedDoc& doc = docs[i];
+        for (std::uint32_t c : doc.ctop) {
+            if (c >= postings.lists.size()) continue;
+            postings.lists[c].push_back(d);
+            if (!postings.cluster_reps[c]) postings.cluster_reps[c] = d;
+        }
+        flat.offsets.push_back(static_cast<std::uint32_t>(flat.codes.size()));
+        flat.lengths.push_back(static_cast<std::uint16_t>(doc.ids.size()));
+        for (std::uint32_t id : doc.ids) flat.codes.push_back(static_cast<std::uint16_t>(id));
+        state.doc_profiles.push_back(DocProfile{std::move(doc.ids), std::move(doc.ctop)});
+    }
+}
+
+std::vector<PreparedDoc> prepare(std::vector<std::vector<std::uint32_t>> docs) {
+    std::vector<PreparedDoc> prepared(docs.size());
+    for (std::size_t i = 0; i < docs.size(); ++i) prepared[i].ids = std::move(docs[i]);
+    return prepared;
+}
+
+}  // namespace
+
+void index_document(KivRouterState& state, std::uint32_t d, std::span<const std::uint32_t> ids) {
+    std::vector<PreparedDoc> one(1);
+    one[0].ids.assign(ids.begin(), ids.end());
+    index_documents(state, d, std::move(one));
 }
 
 KivRouterState build_router_state(TwoStageCodebook codebook, const float* vectors,
@@ -123,7 +190,7 @@ KivRouterState build_router_state(TwoStageCodebook codebook, const float* vector
                                   std::span<const DocRange> doc_offsets, std::uint64_t n_coarse,
                                   std::uint64_t ctop_r) {
     const std::vector<std::uint32_t> codes = codebook::encode(codebook, vectors, values_len, n);
-    const auto docs = cut_ranges(codes, doc_offsets, 0, 0);
+    auto docs = cut_ranges(codes, doc_offsets, 0, 0);
     codebook.idf = compute_idf(docs, codebook.n_fine);
 
     KivRouterState state;
@@ -131,12 +198,7 @@ KivRouterState build_router_state(TwoStageCodebook codebook, const float* vector
     state.ctop_r = ctop_r;
     state.postings.lists.resize(n_coarse);
     state.postings.cluster_reps.resize(n_coarse);
-    state.doc_profiles.reserve(docs.size());
-    state.flat_codes.offsets.reserve(docs.size());
-    state.flat_codes.lengths.reserve(docs.size());
-    for (std::size_t d = 0; d < docs.size(); ++d) {
-        index_document(state, static_cast<std::uint32_t>(d), docs[d]);
-    }
+    index_documents(state, 0, prepare(std::move(docs)));
     state.doc_ids = std::move(doc_ids);
     return state;
 }
@@ -144,14 +206,13 @@ KivRouterState build_router_state(TwoStageCodebook codebook, const float* vector
 void append_documents(KivRouterState& state, std::span<const std::uint32_t> codes,
                       std::span<const std::uint64_t> new_doc_ids,
                       std::span<const DocRange> doc_offsets) {
-    // Every range is cut and every limit tested before the first document is indexed, so a
-    // refusal leaves the state exactly as it was.
-    const auto docs = cut_ranges(codes, doc_offsets, state.doc_profiles.size(),
-                                 state.flat_codes.codes.size());
-    const auto first = static_cast<std::uint32_t>(state.doc_profiles.size());
-    for (std::size_t i = 0; i < docs.size(); ++i) {
-        index_document(state, first + static_cast<std::uint32_t>(i), docs[i]);
-    }
+    // Every range is cut, every limit tested and all room reserved before the first document
+    // is indexed, so any failure, running out of memory included, leaves the state as it was.
+    auto docs = prepare(cut_ranges(codes, doc_offsets, state.doc_profiles.size(),
+                                   state.flat_codes.codes.size()));
+    reserve_more(state.doc_ids, new_doc_ids.size());
+    index_documents(state, static_cast<std::uint32_t>(state.doc_profiles.size()),
+                    std::move(docs));
     state.doc_ids.insert(state.doc_ids.end(), new_doc_ids.begin(), new_doc_ids.end());
 }
 

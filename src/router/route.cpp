@@ -1,5 +1,6 @@
 // Query routing: probes, candidate gathering, the similarity product and proxy scoring.
 #include <cblas.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <climits>
@@ -28,6 +29,25 @@ bool better(const ScoredCandidate& a, const ScoredCandidate& b) {
     return a.score > b.score;
 }
 
+// The product's bits must not depend on the pool. OpenBLAS picks its blocking and its split of
+// the work from its thread count, so it only ever runs on one thread here, on tiles of a fixed
+// size that the pool shares out; a tile's bits then depend on the operands alone.
+constexpr std::uint64_t TILE_ROWS = 256;
+constexpr std::uint64_t TILE_CENTROIDS = 512;
+
+// OpenBLAS runs on one thread inside an active parallel region and otherwise on as many as the
+// calling task's pool size, which is therefore set to one around each call.
+class OneBlasThread {
+public:
+    OneBlasThread() : pool_(omp_get_max_threads()) { omp_set_num_threads(1); }
+    ~OneBlasThread() { omp_set_num_threads(pool_); }
+    OneBlasThread(const OneBlasThread&) = delete;
+    OneBlasThread& operator=(const OneBlasThread&) = delete;
+
+private:
+    int pool_;
+};
+
 // C = Q x n_fine dot products of the raw query rows with the fine centroids.
 void similarity_table(const MatrixView& q, const TwoStageCodebook& cb, float* out) {
     const std::uint64_t rows = q.rows;
@@ -46,10 +66,20 @@ void similarity_table(const MatrixView& q, const TwoStageCodebook& cb, float* ou
         raise_fault("codebook shape mismatch: cquant holds " + std::to_string(cb.cquant.size()) +
                     " values, fewer than n_fine x dim");
     }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
-                static_cast<int>(n_fine), static_cast<int>(dim), 1.0f, q.data,
-                static_cast<int>(dim), cb.cquant.data(), static_cast<int>(dim), 0.0f, out,
-                static_cast<int>(n_fine));
+    const std::uint64_t row_tiles = (rows + TILE_ROWS - 1) / TILE_ROWS;
+    const std::uint64_t centroid_tiles = (n_fine + TILE_CENTROIDS - 1) / TILE_CENTROIDS;
+    const auto tile = [&](std::uint64_t t) {
+        const std::uint64_t r0 = (t / centroid_tiles) * TILE_ROWS;
+        const std::uint64_t c0 = (t % centroid_tiles) * TILE_CENTROIDS;
+        const std::uint64_t m = std::min(TILE_ROWS, rows - r0);
+        const std::uint64_t n = std::min(TILE_CENTROIDS, n_fine - c0);
+        const OneBlasThread one;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m),
+                    static_cast<int>(n), static_cast<int>(dim), 1.0f, q.data + r0 * dim,
+                    static_cast<int>(dim), cb.cquant.data() + c0 * dim, static_cast<int>(dim),
+                    0.0f, out + r0 * n_fine + c0, static_cast<int>(n_fine));
+    };
+    parallel_for(row_tiles * centroid_tiles, tile, 1);
 }
 
 std::span<const std::uint16_t> doc_codes(const FlatDocCodes& flat, std::uint32_t d) {

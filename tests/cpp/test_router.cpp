@@ -243,6 +243,76 @@ TEST_F(RouteFixture, AppendRefusesAllOrNothing) {
     EXPECT_EQ(core.state->postings.cluster_reps[2], 2u);
 }
 
+// More query rows and centroids than one tile of the product holds, neither a multiple of the
+// tile: every entry must land at its own (row, centroid) place, whatever the pool size.
+TEST(RouterRoute, TiledSimilarityTableMatchesDotProducts) {
+    constexpr std::uint64_t rows = 600, n_fine = 1100, dim = 5;
+    KivRouterState s;
+    auto& cb = s.codebook;
+    cb.n_fine = n_fine;
+    cb.dim = dim;
+    cb.n_coarse = 2;
+    for (std::uint64_t j = 0; j < n_fine * dim; ++j) {
+        cb.cquant.push_back(static_cast<float>((j * 7919) % 23) / 23.0f - 0.5f);
+    }
+    for (std::uint64_t j = 0; j < n_fine; ++j) cb.cindex_labels.push_back(j % 2);
+    cb.centroid_dists.assign(n_fine * n_fine, 0.0f);
+    cb.idf.assign(n_fine, 1.0f);
+    s.ctop_r = 2;
+    s.postings.lists.resize(2);
+    s.postings.cluster_reps.resize(2);
+    std::vector<float> q;
+    for (std::uint64_t i = 0; i < rows * dim; ++i) {
+        q.push_back(static_cast<float>((i * 104729) % 31) / 31.0f - 0.5f);
+    }
+    std::vector<std::vector<float>> tables;
+    for (int threads : {1, 3}) {
+        omp_set_num_threads(threads);
+        kivr::router::ScoreScratch scratch;
+        kivr::router::route(s, scratch, view(q, rows, dim), 4, 10);
+        ASSERT_EQ(scratch.buffer.size(), rows * n_fine);
+        tables.push_back(scratch.buffer);
+    }
+    omp_set_num_threads(omp_get_num_procs());
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        for (std::uint64_t j = 0; j < n_fine; ++j) {
+            double dot = 0;
+            for (std::uint64_t t = 0; t < dim; ++t) dot += double{q[r * dim + t]} * cb.cquant[j * dim + t];
+            ASSERT_NEAR(tables[0][r * n_fine + j], dot, 1e-5) << r << ", " << j;
+        }
+    }
+    EXPECT_EQ(tables[0], tables[1]);
+}
+
+// Many documents appended at once are indexed exactly as one at a time.
+TEST(RouterIndex, BatchAppendEqualsOneByOne) {
+    const std::vector<std::uint32_t> codes = {0, 1, 1, 2, 3, 3, 0, 2, 1};
+    const std::vector<DocRange> ranges = {{0, 3}, {3, 3}, {2, 7}, {8, 9}, {0, 9}, {4, 6}};
+    KivRouterState batch = axis_state(/*slots=*/3, /*ctop_r=*/2);
+    KivRouterState single = batch;
+    kivr::router::append_documents(batch, codes, std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6},
+                                   ranges);
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        kivr::router::append_documents(single, codes, std::vector<std::uint64_t>{i + 1},
+                                       std::span(ranges).subspan(i, 1));
+    }
+    EXPECT_EQ(batch.doc_ids, single.doc_ids);
+    EXPECT_EQ(batch.postings.lists, single.postings.lists);
+    EXPECT_EQ(batch.postings.cluster_reps, single.postings.cluster_reps);
+    EXPECT_EQ(batch.flat_codes.codes, single.flat_codes.codes);
+    EXPECT_EQ(batch.flat_codes.offsets, single.flat_codes.offsets);
+    EXPECT_EQ(batch.flat_codes.lengths, single.flat_codes.lengths);
+    ASSERT_EQ(batch.doc_profiles.size(), ranges.size());
+    for (std::size_t d = 0; d < ranges.size(); ++d) {
+        EXPECT_EQ(batch.doc_profiles[d].centroid_ids, single.doc_profiles[d].centroid_ids);
+        EXPECT_EQ(batch.doc_profiles[d].ctop, single.doc_profiles[d].ctop);
+    }
+    // Cluster 3 has no slot; no document reaches cluster 2.
+    EXPECT_EQ(batch.postings.lists[0], (std::vector<std::uint32_t>{0, 2, 4}));
+    EXPECT_EQ(batch.postings.lists[1], (std::vector<std::uint32_t>{0, 3, 4}));
+    EXPECT_FALSE(batch.postings.cluster_reps[2].has_value());
+}
+
 TEST(RouterBuild, RefusalsBeforeTraining) {
     kivr::router::RouterCore core{0};
     const std::vector<float> none;
