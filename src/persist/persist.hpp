@@ -99,14 +99,19 @@ KivRouterState decode_router_state(std::string_view body);
 
 // ---- the state file ----
 
-// The path rules of save.
-std::string temp_path_for(const std::string& path);
-// The temporary file save writes: temp_path_for(path), except that a target which would be
-// its own temporary file (x.tmp) gets path + ".tmp", so a failed write never damages it.
-std::string save_temp_path(const std::string& path);
+// The temporary file of one save: beside the target, "<name>.<16 hex digits of unique>.tmp",
+// the name shortened so the whole stays within 255 bytes. nullopt when the path names no file
+// ("", "/", ".", "a/..").
+std::optional<std::string> temp_path_for(const std::string& path, std::uint64_t unique);
+// Where save draws the unique part from: nullptr (the default) for random bits; tests put a
+// sequence of their own here to make names clash.
+using TempUniqueSource = std::uint64_t (*)();
+void set_temp_unique_source(TempUniqueSource source) noexcept;
 // Creates the missing directories above the target. Throws PersistError (Io).
 void create_parent_dirs(const std::string& path);
-// Header and body through the temporary file, renamed over path. Throws PersistError.
+// Header and body through a temporary file of this call's own, renamed over path. A regular
+// target's permission bits are kept; a device, FIFO or socket is refused before anything is
+// created. Throws PersistError.
 void write_state_file(const std::string& path, std::string_view body);
 // Reads, tests and decodes a state file. Throws PersistError.
 KivRouterState read_state_file(const std::string& path);

@@ -414,7 +414,28 @@ private:
         if (at_end()) fail_eof("EOF while parsing a value");
         const unsigned char c = peek();
         if (c != '-' && !is_digit(c)) invalid_type("f32");
-        return to_f32(scan_number());
+        const std::size_t start = pos_;
+        const Number n = scan_number();
+        const float f = to_f32(n);
+        // Rounding the text to a double first can land exactly halfway between two float32
+        // values when the text itself is not (the shortest text of 7.038531e-26 does), and the
+        // tie would then undo a value that save wrote. Only the text can say which is nearer.
+        if (n.kind == Number::Kind::F64 && is_f32_midpoint(n.f)) {
+            float exact = 0.0f;
+            const auto res = std::from_chars(p_ + start, p_ + pos_, exact);
+            // An underflow to zero is reported as out of range; f is that zero already.
+            if (res.ec == std::errc() && res.ptr == p_ + pos_) return exact;
+        }
+        return f;
+    }
+
+    // d lies exactly halfway between two adjacent finite float32 values.
+    static bool is_f32_midpoint(double d) {
+        const float f = static_cast<float>(d);
+        if (!std::isfinite(f) || static_cast<double>(f) == d) return false;
+        const float g = std::nextafter(f, d > f ? INFINITY : -INFINITY);
+        if (!std::isfinite(g)) return false;
+        return d == (static_cast<double>(f) + static_cast<double>(g)) / 2;
     }
 
     std::optional<std::uint32_t> read_optional_u32() {

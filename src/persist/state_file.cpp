@@ -1,11 +1,15 @@
 // The state file on disk: directories, the temporary file and its rename, header checks, and
 // the save and load method bodies.
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -101,6 +105,15 @@ std::optional<std::string_view> parent_of(std::string_view p) {
     return p.substr(0, end);
 }
 
+// [begin, end) of the last component when it is a name; none for "", "/", ".", "a/.." and the like.
+std::optional<std::pair<std::size_t, std::size_t>> file_name_of(std::string_view p) {
+    const PathParts parts = split_path(p);
+    if (parts.comps.empty()) return std::nullopt;
+    const auto [begin, end] = parts.comps.back();
+    if (p.substr(begin, end - begin) == "..") return std::nullopt;
+    return parts.comps.back();
+}
+
 bool is_root(std::string_view p) {
     const PathParts parts = split_path(p);
     return parts.has_root && parts.comps.empty();
@@ -115,6 +128,129 @@ bool is_directory(const std::string& p) {
 int make_dir(const std::string& p) {
     check_no_nul(p);
     return ::mkdir(p.c_str(), 0777) == 0 ? 0 : errno;
+}
+
+// ---- owners of what a failure must not leave behind ----
+
+// A file descriptor, closed on every path; a failing close is ignored (nothing is synced).
+class Fd {
+public:
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    ~Fd() { close(); }
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&&) = delete;
+
+    int get() const noexcept { return fd_; }
+    void close() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// 64 bits that no other save running now draws. Without getrandom (an old kernel, a seccomp
+// filter), the pid keeps processes apart and the counter keeps threads apart.
+std::uint64_t mix64(std::uint64_t x) {
+    x += 0x9E3779B97F4A7C15u;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+    return x ^ (x >> 31);
+}
+
+std::atomic<TempUniqueSource> unique_source{nullptr};
+
+std::uint64_t unique_word() {
+    if (const TempUniqueSource source = unique_source.load(std::memory_order_relaxed)) {
+        return source();
+    }
+    std::uint64_t word = 0;
+    if (::getrandom(&word, sizeof word, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof word)) {
+        return word;
+    }
+    static std::atomic<std::uint64_t> counter{0};
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    const std::uint64_t nanos = static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
+                                static_cast<std::uint64_t>(ts.tv_nsec);
+    return mix64(mix64(nanos) ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^
+                 counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+// Fresh names before giving up; a clash of 64 random bits means something else is wrong.
+constexpr int TEMP_NAME_ATTEMPTS = 16;
+
+// The temporary file of one save, created new so that no existing file or symbolic link is
+// ever opened; removed on every path unless the rename has committed it.
+class TempFile {
+public:
+    TempFile(const std::string& target, mode_t mode) {
+        for (int attempt = 1;; ++attempt) {
+            std::string candidate = *temp_path_for(target, unique_word());
+            const int fd = ::open(candidate.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (fd >= 0) {
+                path_ = std::move(candidate);
+                fd_.emplace(fd);
+                return;
+            }
+            const int err = errno;
+            if ((err != EEXIST && err != EINTR) || attempt == TEMP_NAME_ATTEMPTS) {
+                throw PersistError::io_errno(err);
+            }
+        }
+    }
+    ~TempFile() {
+        fd_.reset();
+        if (!committed_) ::unlink(path_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    const std::string& path() const noexcept { return path_; }
+    int fd() const noexcept { return fd_->get(); }
+    void close() noexcept { fd_->close(); }
+    void commit() noexcept { committed_ = true; }
+
+private:
+    std::string path_;
+    std::optional<Fd> fd_;
+    bool committed_ = false;
+};
+
+// ---- the target as save finds it ----
+
+constexpr mode_t NEW_FILE_MODE = 0666;
+
+// What the target's type is called when save refuses to replace it; nullptr when save may.
+const char* refused_kind(mode_t m) {
+    if (S_ISREG(m) || S_ISLNK(m) || S_ISDIR(m)) return nullptr;  // the rename reports directories
+    if (S_ISCHR(m)) return "a character device";
+    if (S_ISBLK(m)) return "a block device";
+    if (S_ISFIFO(m)) return "a FIFO";
+    if (S_ISSOCK(m)) return "a socket";
+    return "of an unknown type";
+}
+
+struct TargetMode {
+    mode_t create_mode = NEW_FILE_MODE;  // the umask applies
+    bool exact = false;                  // set create_mode after creation, past the umask
+};
+
+// A regular target hands its permission bits on, so a private file stays private. Anything
+// lstat cannot see (missing, behind a non-directory) gets the new-file mode; the rename then
+// reports what is wrong, as it always has.
+TargetMode target_mode(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    if (const char* kind = refused_kind(st.st_mode)) {
+        throw PersistError::io(std::string("target is ") + kind + ", not a regular file");
+    }
+    if (S_ISREG(st.st_mode)) return {st.st_mode & 0777, true};
+    return {};  // a symbolic link is replaced by the new file, not followed
 }
 
 // ---- buffered file writing ----
@@ -181,15 +317,9 @@ private:
 
 class FileReader {
 public:
-    explicit FileReader(int fd) : fd_(fd), buf_(new char[IO_BUFFER_CAPACITY]) {}
-    ~FileReader() { close(); }
-    FileReader(const FileReader&) = delete;
-    FileReader& operator=(const FileReader&) = delete;
+    explicit FileReader(Fd fd) : fd_(std::move(fd)), buf_(new char[IO_BUFFER_CAPACITY]) {}
 
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    void close() { fd_.close(); }
 
     // Exactly n bytes, or "failed to fill whole buffer" at the end of the file.
     void read_exact(char* dst, std::size_t n) {
@@ -215,7 +345,7 @@ public:
     std::string read_body(std::uint64_t body_len) {
         std::uint64_t held = filled_ - pos_;
         struct stat st;
-        if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode)) {
             const auto size = static_cast<std::uint64_t>(st.st_size);
             const std::uint64_t after_header =
                 size > STATE_HEADER_LEN ? size - STATE_HEADER_LEN : 0;
@@ -245,14 +375,14 @@ private:
 
     std::size_t read_some(char* dst, std::size_t n) {
         for (;;) {
-            const ssize_t k = ::read(fd_, dst, std::min(n, MAX_IO_CHUNK));
+            const ssize_t k = ::read(fd_.get(), dst, std::min(n, MAX_IO_CHUNK));
             if (k > 0) return static_cast<std::size_t>(k);
             if (k == 0) throw PersistError::io("failed to fill whole buffer");
             if (errno != EINTR) throw PersistError::io_errno(errno);
         }
     }
 
-    int fd_;
+    Fd fd_;
     std::unique_ptr<char[]> buf_;
     std::size_t pos_ = 0;
     std::size_t filled_ = 0;
@@ -272,29 +402,31 @@ std::uint64_t le64(const unsigned char* b) {
 
 }  // namespace
 
-std::string temp_path_for(const std::string& path) {
-    const PathParts parts = split_path(path);
-    if (parts.comps.empty()) return path;  // "", "/", "." and the like: no file name
-    const auto [begin, end] = parts.comps.back();
-    const std::string_view name = std::string_view(path).substr(begin, end - begin);
-    if (name == "..") return path;
-    const std::size_t dot = name.rfind('.');
-    const std::size_t stem_end = (dot == std::string_view::npos || dot == 0) ? end : begin + dot;
-    return path.substr(0, stem_end) + ".tmp";
+std::optional<std::string> temp_path_for(const std::string& path, std::uint64_t unique) {
+    const auto span = file_name_of(path);
+    if (!span) return std::nullopt;
+    const auto [begin, end] = *span;
+    std::string_view name = std::string_view(path).substr(begin, end - begin);
+
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(unique));
+    constexpr std::size_t NAME_MAX_BYTES = 255;
+    constexpr std::size_t SUFFIX_BYTES = 1 + 16 + 4;
+    constexpr std::size_t KEPT = NAME_MAX_BYTES - SUFFIX_BYTES;
+    if (name.size() > KEPT) {
+        // Cut before a UTF-8 sequence rather than through it.
+        std::size_t cut = KEPT;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name = name.substr(0, cut);
+    }
+    std::string temp = path.substr(0, begin);
+    temp += name;
+    temp += suffix;
+    return temp;
 }
 
-std::string save_temp_path(const std::string& path) {
-    std::string temp = temp_path_for(path);
-    const PathParts parts = split_path(path);
-    if (parts.comps.empty()) return temp;  // no file name: opening the path fails anyway
-    const auto [begin, end] = parts.comps.back();
-    const std::string_view name = std::string_view(path).substr(begin, end - begin);
-    if (name == "..") return temp;
-    // The rule names the target itself when its extension already is "tmp", also behind a
-    // trailing "/" or "/.": write beside it instead, so a failed write never damages it.
-    const std::string_view temp_name = std::string_view(temp).substr(temp.rfind('/') + 1);
-    if (temp_name == name) temp += ".tmp";
-    return temp;
+void set_temp_unique_source(TempUniqueSource source) noexcept {
+    unique_source.store(source, std::memory_order_relaxed);
 }
 
 void create_parent_dirs(const std::string& path) {
@@ -322,14 +454,23 @@ void create_parent_dirs(const std::string& path) {
 }
 
 void write_state_file(const std::string& path, std::string_view body) {
-    const std::string temp = save_temp_path(path);
-    check_no_nul(temp);
-    // A target the rename cannot take is refused before a temporary file exists.
     check_no_nul(path);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw PersistError::io_errno(errno);
+    if (!file_name_of(path)) {
+        // No file name: the path is a directory or nothing; report what the system says of it
+        // without creating anything.
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) throw PersistError::io_errno(errno);
+        throw PersistError::io_errno(EISDIR);
+    }
+    const TargetMode mode = target_mode(path);
+    // A directory target goes the whole way, so that its refusal is the rename's own error, as
+    // it has always been (also behind a trailing "/" or "/."); the temporary file goes with it.
+    TempFile temp(path, mode.create_mode);
+    if (mode.exact && ::fchmod(temp.fd(), mode.create_mode) != 0) {
+        throw PersistError::io_errno(errno);
+    }
     {
-        BufferedWriter out(fd);
+        BufferedWriter out(temp.fd());
         try {
             const auto header = encode_state_header(body.size());
             out.write_all(reinterpret_cast<const char*>(header.data()), header.size());
@@ -340,19 +481,19 @@ void write_state_file(const std::string& path, std::string_view body) {
                 out.flush_buffer();
             } catch (...) {
             }
-            ::close(fd);
             throw;
         }
     }
-    ::close(fd);  // nothing is synced; a failing close is ignored
-    if (::rename(temp.c_str(), path.c_str()) != 0) throw PersistError::io_errno(errno);
+    temp.close();  // nothing is synced; a failing close is ignored
+    if (::rename(temp.path().c_str(), path.c_str()) != 0) throw PersistError::io_errno(errno);
+    temp.commit();
 }
 
 KivRouterState read_state_file(const std::string& path) {
     check_no_nul(path);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw PersistError::io_errno(errno);
-    FileReader in(fd);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw PersistError::io_errno(errno);
+    FileReader in(std::move(fd));
 
     unsigned char word[8];
     in.read_exact(reinterpret_cast<char*>(word), 4);
@@ -390,13 +531,13 @@ void load(router::RouterCore& core, const std::string& path) {
     } catch (const PersistError& e) {
         throw UserError("load failed: " + e.text());
     }
-    // 256 x n_fine bytes of scratch must fit the largest allocation (2^63 - 4 bytes).
-    const std::uint64_t n_fine = state.codebook.n_fine;
-    if (n_fine >= (std::uint64_t{1} << 55)) raise_fault("capacity overflow");
+    // Tested before the scratch is sized from n_fine: whatever a file holds is a refusal.
     if (const auto problem = validate_state(state)) {
         throw UserError("load failed: invalid state: " + *problem);
     }
-    std::vector<float> fresh = router::fresh_scratch(n_fine);
+    static_assert(MAX_LOADED_N_FINE < (std::uint64_t{1} << 55),
+                  "256 x n_fine bytes of scratch must fit the largest allocation");
+    std::vector<float> fresh = router::fresh_scratch(state.codebook.n_fine);
 
     // Nothing below can fail: the object changes as a whole or not at all.
     core.dim = state.codebook.dim;

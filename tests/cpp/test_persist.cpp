@@ -2,12 +2,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cfloat>
 #include <charconv>
@@ -18,14 +22,43 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fault.hpp"
 #include "persist/persist.hpp"
+
+// Allocation failure on demand, for the paths that must release a descriptor or a file when an
+// allocation fails: the next allocation of exactly this many bytes throws std::bad_alloc.
+static std::atomic<std::size_t> fail_next_allocation_of{0};
+
+// Out of line, so that the compiler does not pair the malloc and free inside with new and delete.
+[[gnu::noinline]] void* operator new(std::size_t n) {
+    std::size_t armed = n;
+    if (n != 0 && fail_next_allocation_of.compare_exchange_strong(armed, 0)) {
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+// The nothrow forms too, so that every allocation the replaced deletes free came from malloc
+// (std::stable_sort's buffer is one).
+[[gnu::noinline]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    return std::malloc(n != 0 ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept {
+    return ::operator new(n, tag);
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -545,6 +578,14 @@ TEST(BodyReader, NumberConversionToFloat32) {
         {"-0.0000000000000000000000000000000000000000000000000000000000000000000000000001e-300",
          -0.0f},
         {"2.5E+2", 250.0f},
+        // Texts just off a float32 midpoint whose double is the midpoint itself: the tie of
+        // the double would go to the even neighbour on the wrong side.
+        {"1.000000059604644775390626", 1.0f + std::ldexp(1.0f, -23)},
+        {"1.000000178813934326171874", 1.0f + std::ldexp(1.0f, -23)},
+        {"1.000000059604644775390625", 1.0f},  // a real tie goes to even
+        // The writer's own texts of the two float32 values where that happens.
+        {"7.038531e-26", std::bit_cast<float>(0x15ae43fdu)},
+        {"-7.038531e-26", std::bit_cast<float>(0x95ae43fdu)},
     };
     for (const auto& c : cases) {
         const std::string body =
@@ -827,6 +868,24 @@ protected:
         struct stat st;
         return ::lstat(p.c_str(), &st) == 0;
     }
+    // The sorted names in a directory below the temporary one ("" for itself).
+    std::vector<std::string> listing(const std::string& rel = "") const {
+        std::vector<std::string> names;
+        if (DIR* d = ::opendir(rel.empty() ? dir_.c_str() : path(rel).c_str())) {
+            while (const dirent* e = ::readdir(d)) {
+                const std::string name = e->d_name;
+                if (name != "." && name != "..") names.push_back(name);
+            }
+            ::closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static struct stat lstat_of(const std::string& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st;
+    }
     static bool is_dir(const std::string& p) {
         struct stat st;
         return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -868,34 +927,44 @@ std::string user_error(auto&& f) {
 
 using StateFile = TempDir;
 
+using Names = std::vector<std::string>;
+
 TEST(StateFilePaths, TempPathRule) {
+    const std::string cut(234, 'n');  // 255 bytes less ".<16 hex>.tmp"
+    const std::string hex9 = ".0000000000000009.tmp";
+    const std::string euro = "\xe2\x82\xac";
     const struct {
-        const char* path;
-        const char* temp;       // the rule
-        const char* save_temp;  // what save writes
+        std::string path;
+        std::uint64_t unique;
+        std::optional<std::string> temp;
     } cases[] = {
-        {"a/router.bin", "a/router.tmp", "a/router.tmp"},
-        {"/var/lib/x/state.json", "/var/lib/x/state.tmp", "/var/lib/x/state.tmp"},
-        {"router", "router.tmp", "router.tmp"},
-        {".hidden", ".hidden.tmp", ".hidden.tmp"},
-        {"x.tar.gz", "x.tar.tmp", "x.tar.tmp"},
-        {"x.", "x.tmp", "x.tmp"},
-        {"out/", "out.tmp", "out.tmp"},
-        {"a//b.bin", "a//b.tmp", "a//b.tmp"},
-        {"a/b.bin/.", "a/b.tmp", "a/b.tmp"},
-        {"./x.bin", "./x.tmp", "./x.tmp"},
-        {"...", "...tmp", "...tmp"},
-        {"a/..", "a/..", "a/.."},
-        {"/", "/", "/"},
-        {"", "", ""},
-        {".", ".", "."},
-        {"./", "./", "./"},
-        {"x.tmp", "x.tmp", "x.tmp.tmp"},
-        {"dir/state.tmp", "dir/state.tmp", "dir/state.tmp.tmp"},
+        {"a/router.bin", 0x0123456789abcdefu, "a/router.bin.0123456789abcdef.tmp"},
+        {"/var/lib/x/state.json", 1, "/var/lib/x/state.json.0000000000000001.tmp"},
+        {"router", U64_MAX, "router.ffffffffffffffff.tmp"},
+        {".hidden", 2, ".hidden.0000000000000002.tmp"},
+        {"x.tmp", 3, "x.tmp.0000000000000003.tmp"},
+        {"out/", 4, "out.0000000000000004.tmp"},
+        {"a//b.bin", 5, "a//b.bin.0000000000000005.tmp"},
+        {"a/b.bin/.", 6, "a/b.bin.0000000000000006.tmp"},
+        {"./x.bin", 7, "./x.bin.0000000000000007.tmp"},
+        {"...", 8, "....0000000000000008.tmp"},
+        // Long names are shortened to keep the temporary name within 255 bytes...
+        {"d/" + cut, 9, "d/" + cut + hex9},
+        {"d/" + cut + "x", 9, "d/" + cut + hex9},
+        {std::string(255, 'n'), 9, cut + hex9},
+        // ... never through a UTF-8 sequence: a euro sign across byte 234 goes whole.
+        {std::string(233, 'u') + euro + ".bin", 9, std::string(233, 'u') + hex9},
+        {std::string(232, 'u') + euro + ".bin", 9, std::string(232, 'u') + hex9},
+        {std::string(231, 'u') + euro + ".bin", 9, std::string(231, 'u') + euro + hex9},
+        {"a/..", 0, std::nullopt},
+        {"..", 0, std::nullopt},
+        {"/", 0, std::nullopt},
+        {"", 0, std::nullopt},
+        {".", 0, std::nullopt},
+        {"./", 0, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(persist::temp_path_for(c.path), c.temp) << c.path;
-        EXPECT_EQ(persist::save_temp_path(c.path), c.save_temp) << c.path;
+        EXPECT_EQ(persist::temp_path_for(c.path, c.unique), c.temp) << c.path;
     }
 }
 
@@ -904,7 +973,7 @@ TEST_F(StateFile, SaveWritesHeaderAndBodyThroughNestedDirectories) {
     const std::string target = path("out/deep/dir/router.bin");
     persist::save(*core, target);
     EXPECT_TRUE(is_dir(path("out/deep/dir")));
-    EXPECT_FALSE(exists(path("out/deep/dir/router.tmp")));
+    EXPECT_EQ(listing("out/deep/dir"), Names{"router.bin"});
     const std::string bytes = read_file(target);
     ASSERT_EQ(bytes.size(), 422u);
     EXPECT_EQ(bytes.substr(0, 16), header(1, 406));
@@ -929,9 +998,8 @@ TEST_F(StateFile, RelativeTargetInTheCurrentDirectory) {
     persist::load(back, "a/b/c/state.bin");
     persist::load(back, "plain.bin");
     ASSERT_EQ(::chdir(old_cwd), 0);
-    EXPECT_TRUE(exists(path("a/b/c/state.bin")));
-    EXPECT_TRUE(exists(path("plain.bin")));
-    EXPECT_FALSE(exists(path("plain.tmp")));
+    EXPECT_EQ(listing("a/b/c"), Names{"state.bin"});
+    EXPECT_EQ(listing(), (Names{"a", "plain.bin"}));
 }
 
 // Bodies on both sides of the 8192-byte buffer (8176 after the header) are written whole.
@@ -972,22 +1040,32 @@ TEST_F(StateFile, SaveFailures) {
         {path("router\0.bin"s),
          "save failed: IO error: file name contained an unexpected NUL byte"},
         {path("router.b\0n"s), "save failed: IO error: file name contained an unexpected NUL byte"},
-        {"", "save failed: IO error: No such file or directory (os error 2)"},
+        {path("notes.txt/"), "save failed: IO error: Not a directory (os error 20)"},
+        {path("missing.bin/"), "save failed: IO error: Not a directory (os error 20)"},
+        // A directory is refused by the rename, in its words for each spelling.
         {path("target_dir"), "save failed: IO error: Is a directory (os error 21)"},
+        {path("target_dir/"), "save failed: IO error: Not a directory (os error 20)"},
+        {path("target_dir//"), "save failed: IO error: Not a directory (os error 20)"},
+        {path("target_dir/."), "save failed: IO error: Device or resource busy (os error 16)"},
+        // Paths that name no file.
+        {"", "save failed: IO error: No such file or directory (os error 2)"},
+        {"/", "save failed: IO error: Is a directory (os error 21)"},
+        {path("target_dir/.."), "save failed: IO error: Is a directory (os error 21)"},
+        {path("made/.."), "save failed: IO error: Is a directory (os error 21)"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(user_error([&] { persist::save(*core, c.target); }), c.error);
+        EXPECT_EQ(user_error([&] { persist::save(*core, c.target); }), c.error) << c.target;
     }
-    EXPECT_FALSE(exists(path("new")));
-    EXPECT_FALSE(exists(path("router.tmp")));  // the NUL target is refused before its temp file
+    // Nothing is left behind but the directory made above "made/..".
+    EXPECT_EQ(listing(), (Names{"made", "notes.txt", "target_dir"}));
+    EXPECT_EQ(listing("target_dir"), Names{});
+    EXPECT_EQ(listing("made"), Names{});
     EXPECT_EQ(read_file(path("notes.txt")), "notes");
-    // A failed rename leaves the complete temporary file.
-    EXPECT_EQ(read_file(path("target_dir.tmp")).size(), 422u);
 }
 
 // A write the system refuses part way (here: past a file size limit) leaves the target as it
-// was and the partly written temporary file; the buffered and the direct path alike.
-TEST_F(StateFile, WriteFailureLeavesTargetAndPartialTemp) {
+// was and removes the temporary file; the buffered and the direct path alike.
+TEST_F(StateFile, WriteFailureLeavesTargetAndNoTemporaryFile) {
     KivRouterState big = example_state();
     big.doc_ids.assign(5000, 7);  // a body of more than 8192 bytes is written directly
     for (const KivRouterState& s : {example_state(), big}) {
@@ -1004,9 +1082,7 @@ TEST_F(StateFile, WriteFailureLeavesTargetAndPartialTemp) {
         ::signal(SIGXFSZ, old_handler);
         EXPECT_EQ(error, "save failed: IO error: File too large (os error 27)");
         EXPECT_EQ(read_file(path("router.bin")), "old");
-        const std::string partial = read_file(path("router.tmp"));
-        EXPECT_EQ(partial.size(), 100u);
-        EXPECT_EQ(partial.substr(0, 16), header(1, persist::encode_router_state(s).size()));
+        EXPECT_EQ(listing(), Names{"router.bin"});
     }
 }
 
@@ -1017,44 +1093,302 @@ TEST_F(StateFile, SaveWithoutStateTouchesNothing) {
     EXPECT_FALSE(exists(path("x")));
 }
 
-TEST_F(StateFile, SaveReplacesTargetAndReusesStaleTemp) {
+// Files that only look like temporary files are someone else's.
+TEST_F(StateFile, SaveReplacesTargetAndLeavesOtherFilesAlone) {
     write_file(path("router.bin"), "old state");
-    write_file(path("router.tmp"), std::string(100000, 'j'));
+    const std::vector<std::string> others = {"router.tmp", "router.bin.tmp",
+                                             "router.bin.0000000000000000.tmp", "x.tmp"};
+    for (const std::string& name : others) write_file(path(name), "keep " + name);
     std::unique_ptr<kivr::router::RouterCore> core(core_with(example_state(), 2));
     persist::save(*core, path("router.bin"));
+    persist::save(*core, path("x.bin"));
     EXPECT_EQ(read_file(path("router.bin")), header(1, 406) + EXAMPLE_BODY);
-    EXPECT_FALSE(exists(path("router.tmp")));
+    EXPECT_EQ(read_file(path("x.bin")), header(1, 406) + EXAMPLE_BODY);
+    for (const std::string& name : others) EXPECT_EQ(read_file(path(name)), "keep " + name);
+    EXPECT_EQ(listing().size(), others.size() + 2);
 }
 
 TEST_F(StateFile, TargetNamedTmpIsNotItsOwnTemporaryFile) {
     std::unique_ptr<kivr::router::RouterCore> core(core_with(example_state(), 2));
     persist::save(*core, path("x.tmp"));
     EXPECT_EQ(read_file(path("x.tmp")), header(1, 406) + EXAMPLE_BODY);
-    EXPECT_FALSE(exists(path("x.tmp.tmp")));
+    EXPECT_EQ(listing(), Names{"x.tmp"});
 
-    // When the temporary file cannot be written, the target keeps its contents.
+    // A directory at the old rule's name is no obstacle, and is left as it is.
     write_file(path("y.tmp"), "precious");
     ::mkdir(path("y.tmp.tmp").c_str(), 0777);
-    EXPECT_EQ(user_error([&] { persist::save(*core, path("y.tmp")); }),
-              "save failed: IO error: Is a directory (os error 21)");
-    EXPECT_EQ(read_file(path("y.tmp")), "precious");
+    persist::save(*core, path("y.tmp"));
+    EXPECT_EQ(read_file(path("y.tmp")), header(1, 406) + EXAMPLE_BODY);
+    EXPECT_TRUE(is_dir(path("y.tmp.tmp")));
 
-    // Behind a trailing separator the rule still names the target; it is kept whole too.
+    // Behind a trailing separator the target is not a directory; it is kept whole.
     write_file(path("z.tmp"), "precious");
     EXPECT_EQ(user_error([&] { persist::save(*core, path("z.tmp/")); }),
               "save failed: IO error: Not a directory (os error 20)");
     EXPECT_EQ(read_file(path("z.tmp")), "precious");
+    EXPECT_EQ(listing(), (Names{"x.tmp", "y.tmp", "y.tmp.tmp", "z.tmp"}));
 }
 
-TEST(StateFilePaths, SaveTempPathNeverNamesTheTarget) {
+TEST(StateFilePaths, TempPathLiesBesideTheTargetAndNeverNamesIt) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"a/router.bin", "a/router.tmp"}, {"x.tmp", "x.tmp.tmp"},   {"x.tmp/", "x.tmp.tmp"},
-        {"a/x.tmp/.", "a/x.tmp.tmp"},     {".tmp", ".tmp.tmp"},     {"/", "/"},
-        {"a/..", "a/.."},                 {"", ""},
+        // target, the directory part both share
+        {"a/router.bin", "a/"}, {"x.tmp", ""},  {"x.tmp/", ""},
+        {"a/x.tmp/.", "a/"},    {".tmp", ""},   {"x.0000000000000000.tmp", ""},
+        {"/r.bin", "/"},        {"a//b/c", "a//b/"},
     };
-    for (const auto& [target, temp] : cases) {
-        EXPECT_EQ(persist::save_temp_path(target), temp) << target;
+    for (const auto& [target, dir] : cases) {
+        for (std::uint64_t u : {std::uint64_t{0}, std::uint64_t{1}, U64_MAX}) {
+            const std::optional<std::string> temp = persist::temp_path_for(target, u);
+            ASSERT_TRUE(temp.has_value()) << target;
+            EXPECT_NE(*temp, target);
+            EXPECT_TRUE(temp->starts_with(dir)) << *temp;
+            EXPECT_EQ(temp->find('/', dir.size()), std::string::npos) << *temp;
+        }
     }
+}
+
+// Save's names come from this sequence while an object of this type lives.
+class CountedUniqueParts {
+public:
+    CountedUniqueParts() {
+        next_ = 0;
+        persist::set_temp_unique_source([] { return next_++; });
+    }
+    ~CountedUniqueParts() { persist::set_temp_unique_source(nullptr); }
+    static void restart() { next_ = 0; }
+
+private:
+    static inline std::atomic<std::uint64_t> next_{0};
+};
+
+// Whatever waits at the names save draws (a link to a victim, a dangling link, someone's file, a
+// directory) is never opened or followed: save moves on to a fresh name, and gives up with the
+// system's error only when every name it tries is taken.
+TEST_F(StateFile, PlantedEntriesAtTemporaryNamesAreNeverOpened) {
+    write_file(path("victim"), "victim");
+    write_file(path("router.bin"), "old");
+    const std::string target = path("router.bin");
+    const auto name = [&](std::uint64_t u) { return *persist::temp_path_for(target, u); };
+    ASSERT_EQ(::symlink(path("victim").c_str(), path("router.tmp").c_str()), 0);  // the old name
+    ASSERT_EQ(::symlink(path("victim").c_str(), name(0).c_str()), 0);
+    ASSERT_EQ(::symlink(path("victim").c_str(), name(1).c_str()), 0);
+    ASSERT_EQ(::symlink(path("nowhere").c_str(), name(2).c_str()), 0);
+    write_file(name(3), "someone's file");
+    ASSERT_EQ(::mkdir(name(4).c_str(), 0777), 0);
+    const Names planted = listing();
+
+    std::unique_ptr<kivr::router::RouterCore> core(core_with(example_state(), 2));
+    CountedUniqueParts counted;
+    persist::save(*core, target);
+    EXPECT_EQ(read_file(target), header(1, 406) + EXAMPLE_BODY);
+    EXPECT_EQ(read_file(path("victim")), "victim");
+    EXPECT_EQ(read_file(name(3)), "someone's file");
+    EXPECT_FALSE(exists(path("nowhere")));
+    EXPECT_EQ(listing(), planted);
+
+    // All 16 names taken: the clash is reported and nothing changes.
+    for (std::uint64_t u = 5; u < 16; ++u) {
+        ASSERT_EQ(::symlink(path("victim").c_str(), name(u).c_str()), 0);
+    }
+    write_file(target, "old");
+    const Names all = listing();
+    CountedUniqueParts::restart();
+    EXPECT_EQ(user_error([&] { persist::save(*core, target); }),
+              "save failed: IO error: File exists (os error 17)");
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(read_file(path("victim")), "victim");
+    EXPECT_EQ(listing(), all);
+}
+
+// A device, FIFO or socket at the target is refused before anything is created or changed.
+TEST_F(StateFile, TargetsThatAreNotFilesAreRefusedUntouched) {
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = path("sock");
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ::close(sock);
+    struct {
+        std::string name;
+        std::string error;
+    } cases[] = {
+        {"fifo", "target is a FIFO, not a regular file"},
+        {"sock", "target is a socket, not a regular file"},
+        {"chr", "target is a character device, not a regular file"},  // what /dev/full is
+        {"blk", "target is a block device, not a regular file"},
+    };
+    // Device nodes need root, or a container that allows them.
+    const bool devices = ::mknod(path("chr").c_str(), S_IFCHR | 0666, ::makedev(1, 7)) == 0 &&
+                         ::mknod(path("blk").c_str(), S_IFBLK | 0600, ::makedev(7, 0)) == 0;
+    std::unique_ptr<kivr::router::RouterCore> core(core_with(example_state(), 2));
+    const Names before = listing();
+    for (const auto& c : cases) {
+        if (!devices && (c.name == "chr" || c.name == "blk")) continue;
+        const struct stat old_st = lstat_of(path(c.name));
+        EXPECT_EQ(user_error([&] { persist::save(*core, path(c.name)); }),
+                  "save failed: IO error: " + c.error);
+        const struct stat st = lstat_of(path(c.name));
+        EXPECT_EQ(st.st_ino, old_st.st_ino) << c.name;
+        EXPECT_EQ(st.st_mode, old_st.st_mode) << c.name;
+        EXPECT_EQ(st.st_rdev, old_st.st_rdev) << c.name;
+        EXPECT_EQ(listing(), before);
+    }
+    // A link to one is a link: replaced by the new file, the FIFO behind it untouched.
+    ASSERT_EQ(::symlink(path("fifo").c_str(), path("link").c_str()), 0);
+    persist::save(*core, path("link"));
+    EXPECT_TRUE(S_ISREG(lstat_of(path("link")).st_mode));
+    EXPECT_TRUE(S_ISFIFO(lstat_of(path("fifo")).st_mode));
+    if (!devices) GTEST_SKIP() << "no device nodes here: only the FIFO and the socket were tried";
+}
+
+// A regular target's permission bits pass to the new file whatever the umask; a new target, or a
+// symbolic link, gets 0666 less the umask.
+TEST_F(StateFile, PermissionBitsOfTheTarget) {
+    const struct {
+        const char* name;
+        int existing;  // -1: no file yet
+        mode_t umask;
+        mode_t want;
+    } cases[] = {
+        {"private.bin", 0600, 022, 0600}, {"open.bin", 0666, 022, 0666},
+        {"group.bin", 0640, 077, 0640},   {"exec.bin", 0751, 0777, 0751},
+        {"none.bin", 0000, 022, 0000},    {"new.bin", -1, 022, 0644},
+        {"new2.bin", -1, 077, 0600},      {"new3.bin", -1, 0, 0666},
+    };
+    std::unique_ptr<kivr::router::RouterCore> core(core_with(example_state(), 2));
+    for (const auto& c : cases) {
+        if (c.existing >= 0) {
+            write_file(path(c.name), "old");
+            ASSERT_EQ(::chmod(path(c.name).c_str(), static_cast<mode_t>(c.existing)), 0);
+        }
+        const mode_t old_umask = ::umask(c.umask);
+        persist::save(*core, path(c.name));
+        persist::save(*core, path(c.name));  // and once more over the file save made
+        ::umask(old_umask);
+        const struct stat st = lstat_of(path(c.name));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.want) << c.name;
+    }
+
+    // A link is replaced, not written through; where it pointed stays as it was.
+    write_file(path("dest.bin"), "dest");
+    ::chmod(path("dest.bin").c_str(), 0600);
+    ASSERT_EQ(::symlink("dest.bin", path("link.bin").c_str()), 0);
+    ASSERT_EQ(::symlink("gone.bin", path("dangling.bin").c_str()), 0);
+    const mode_t old_umask = ::umask(022);
+    persist::save(*core, path("link.bin"));
+    persist::save(*core, path("dangling.bin"));
+    ::umask(old_umask);
+    for (const char* link : {"link.bin", "dangling.bin"}) {
+        const struct stat st = lstat_of(path(link));
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << link;
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << link;
+        EXPECT_EQ(read_file(path(link)), header(1, 406) + EXAMPLE_BODY);
+    }
+    EXPECT_EQ(read_file(path("dest.bin")), "dest");
+    EXPECT_EQ(lstat_of(path("dest.bin")).st_mode & 07777, 0600u);
+    EXPECT_FALSE(exists(path("gone.bin")));
+}
+
+// Threads saving to one target and to a sibling with the same stem, while another thread loads:
+// every call succeeds and every file holds one whole state that was saved to it.
+TEST_F(StateFile, ConcurrentSavesEachLeaveAWholeStateOfTheirOwn) {
+    const auto with_ids = [](std::vector<std::uint64_t> ids) {
+        KivRouterState s = example_state();
+        s.doc_ids = std::move(ids);
+        return s;
+    };
+    // Bodies on both sides of the write buffer, so both write paths race.
+    const std::vector<std::vector<std::uint64_t>> bin_ids = {
+        {1}, std::vector<std::uint64_t>(3000, 2), {3, 3}};
+    const std::vector<std::uint64_t> json_ids(5, 4);
+    std::vector<std::unique_ptr<kivr::router::RouterCore>> cores;
+    for (const auto& ids : bin_ids) cores.emplace_back(core_with(with_ids(ids), 2));
+    std::unique_ptr<kivr::router::RouterCore> json_core(core_with(with_ids(json_ids), 2));
+    persist::save(*cores[0], path("a.bin"));
+
+    constexpr int ROUNDS = 150;
+    std::atomic<int> savers_left{static_cast<int>(cores.size()) + 1};
+    std::vector<std::string> errors(cores.size() + 2);
+    std::vector<std::thread> threads;
+    const auto saver = [&](const kivr::router::RouterCore& core, std::string target,
+                           std::string& error) {
+        for (int i = 0; i < ROUNDS && error.empty(); ++i) {
+            try {
+                persist::save(core, target);
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        }
+        --savers_left;
+    };
+    for (std::size_t i = 0; i < cores.size(); ++i) {
+        threads.emplace_back(saver, std::cref(*cores[i]), path("a.bin"), std::ref(errors[i]));
+    }
+    threads.emplace_back(saver, std::cref(*json_core), path("a.json"),
+                         std::ref(errors[cores.size()]));
+    int loads = 0;
+    threads.emplace_back([&] {
+        std::string& error = errors.back();
+        while (savers_left > 0 && error.empty()) {
+            kivr::router::RouterCore back(0);
+            try {
+                persist::load(back, path("a.bin"));
+                if (std::find(bin_ids.begin(), bin_ids.end(), back.state->doc_ids) ==
+                    bin_ids.end()) {
+                    error = "a.bin holds a state not saved to it";
+                }
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            ++loads;
+        }
+    });
+    for (std::thread& t : threads) t.join();
+    for (const std::string& e : errors) EXPECT_EQ(e, "");
+    EXPECT_GT(loads, 0);
+
+    kivr::router::RouterCore back(0);
+    persist::load(back, path("a.json"));
+    EXPECT_EQ(back.state->doc_ids, json_ids);
+    persist::load(back, path("a.bin"));
+    EXPECT_NE(std::find(bin_ids.begin(), bin_ids.end(), back.state->doc_ids), bin_ids.end());
+    EXPECT_EQ(listing(), (Names{"a.bin", "a.json"}));
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d)) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// When the buffer of the writer or of the reader cannot be allocated, the descriptor is closed
+// and save's temporary file removed.
+TEST_F(StateFile, FailedBufferAllocationReleasesTheFile) {
+    write_file(path("router.bin"), "old");
+    std::unique_ptr<kivr::router::RouterCore> core(core_with(example_state(), 2));
+    const std::size_t fds = open_descriptors();
+    fail_next_allocation_of = persist::IO_BUFFER_CAPACITY;
+    EXPECT_THROW(persist::save(*core, path("router.bin")), std::bad_alloc);
+    EXPECT_EQ(fail_next_allocation_of, 0u);  // it was the writer's buffer that failed
+    EXPECT_EQ(open_descriptors(), fds);
+    EXPECT_EQ(listing(), Names{"router.bin"});
+    EXPECT_EQ(read_file(path("router.bin")), "old");
+
+    persist::save(*core, path("router.bin"));
+    kivr::router::RouterCore back(0);
+    fail_next_allocation_of = persist::IO_BUFFER_CAPACITY;
+    EXPECT_THROW(persist::load(back, path("router.bin")), std::bad_alloc);
+    EXPECT_EQ(fail_next_allocation_of, 0u);
+    EXPECT_EQ(open_descriptors(), fds);
+    EXPECT_FALSE(back.state.has_value());
 }
 
 TEST_F(StateFile, NonFiniteValuesAreRefusedBeforeAnyFileExists) {
@@ -1077,8 +1411,7 @@ TEST_F(StateFile, NonFiniteValuesAreRefusedBeforeAnyFileExists) {
         c.poison(s);
         std::unique_ptr<kivr::router::RouterCore> core(core_with(s, 2));
         EXPECT_EQ(user_error([&] { persist::save(*core, path("sub/state.bin")); }), c.error);
-        EXPECT_FALSE(exists(path("sub/state.bin")));
-        EXPECT_FALSE(exists(path("sub/state.tmp")));
+        EXPECT_EQ(listing("sub"), Names{});
     }
     // The writer itself keeps the format's null for them.
     KivRouterState s = example_state();
@@ -1238,29 +1571,21 @@ TEST_F(PersistLoad, FailuresLeaveTheObjectUnchanged) {
     }
 }
 
-TEST_F(PersistLoad, CapacityOverflowIsAnInternalFaultAndChangesNothing) {
-    // The scratch of 64 x n_fine floats cannot exist from n_fine = 2^55 on; one below that is
-    // an ordinary invalid state.
-    const std::string huge =
-        replace_once(EXAMPLE_BODY, "\"n_fine\":2", "\"n_fine\":36028797018963968");
-    write_file(path("huge.bin"), header(1, huge.size()) + huge);
-    testing::internal::CaptureStderr();
-    try {
-        persist::load(*core_, path("huge.bin"));
-        ADD_FAILURE() << "no fault";
-    } catch (const kivr::InternalFault& f) {
-        EXPECT_EQ(f.text(), "capacity overflow");
+// The state is tested before the scratch is sized from n_fine: a count too large for any
+// scratch is an invalid state like any other, not an internal fault.
+TEST_F(PersistLoad, HugeFineCountsAreInvalidStatesAndChangeNothing) {
+    for (const char* n_fine : {"65537", "36028797018963967", "36028797018963968",
+                               "9223372036854775808", "18446744073709551615"}) {
+        const std::string body =
+            replace_once(EXAMPLE_BODY, "\"n_fine\":2", "\"n_fine\":"s + n_fine);
+        write_file(path("huge.bin"), header(1, body.size()) + body);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(user_error([&] { persist::load(*core_, path("huge.bin")); }),
+                  "load failed: invalid state: n_fine is "s + n_fine +
+                      ", at most 65536 is supported");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // no fault report
+        expect_unchanged();
     }
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("capacity overflow"), std::string::npos);
-    expect_unchanged();
-
-    const std::string below =
-        replace_once(EXAMPLE_BODY, "\"n_fine\":2", "\"n_fine\":36028797018963967");
-    write_file(path("below.bin"), header(1, below.size()) + below);
-    EXPECT_EQ(user_error([&] { persist::load(*core_, path("below.bin")); }),
-              "load failed: invalid state: n_fine is 36028797018963967, at most 65536 is "
-              "supported");
-    expect_unchanged();
 }
 
 TEST_F(PersistLoad, FailureOnANewObjectLeavesItWithoutState) {
