@@ -105,12 +105,6 @@ std::vector<float> compute_idf(const std::vector<std::vector<std::uint32_t>>& do
 
 namespace {
 
-// A document whose profile and C_top are computed but not yet in the state.
-struct PreparedDoc {
-    std::vector<std::uint32_t> ids;
-    std::vector<std::uint32_t> ctop;
-};
-
 // Room for `extra` more elements. Growing geometrically keeps a long run of small appends
 // linear; when the doubled size cannot be had, the exact size may still be.
 template <class T>
@@ -127,21 +121,23 @@ void reserve_more(std::vector<T>& v, std::size_t extra) {
 // Indexes the documents as d = first, first + 1, ... Everything that can fail (every
 // allocation, the slot check) happens before the first change, and what follows is
 // push_backs into reserved room, so the state either takes all the documents or none.
-void index_documents(KivRouterState& state, std::uint32_t first, std::vector<PreparedDoc> docs) {
+void index_documents(KivRouterState& state, std::uint32_t first,
+                     std::vector<std::vector<std::uint32_t>> docs) {
     auto& postings = state.postings;
     auto& flat = state.flat_codes;
+    std::vector<std::vector<std::uint32_t>> ctops(docs.size());
     std::vector<std::uint32_t> posted;  // the slot of every posting to make
     std::uint64_t new_codes = 0;
-    for (auto& doc : docs) {
-        doc.ctop = codebook::compute_ctop(state.codebook, doc.ids, state.ctop_r);
-        for (std::uint32_t c : doc.ctop) {
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        ctops[i] = codebook::compute_ctop(state.codebook, docs[i], state.ctop_r);
+        for (std::uint32_t c : ctops[i]) {
             if (c >= postings.lists.size()) continue;
             if (c >= postings.cluster_reps.size()) {
                 raise_index_fault(postings.cluster_reps.size(), c);
             }
             posted.push_back(c);
         }
-        new_codes += doc.ids.size();
+        new_codes += docs[i].size();
     }
     std::sort(posted.begin(), posted.end());
     for (std::size_t i = 0; i < posted.size();) {
@@ -157,30 +153,23 @@ void index_documents(KivRouterState& state, std::uint32_t first, std::vector<Pre
 
     for (std::size_t i = 0; i < docs.size(); ++i) {
         const auto d = static_cast<std::uint32_t>(first + i);
-        PreparedDoc& doc = docs[i];
-        for (std::uint32_t c : doc.ctop) {
+        for (std::uint32_t c : ctops[i]) {
             if (c >= postings.lists.size()) continue;
             postings.lists[c].push_back(d);
             if (!postings.cluster_reps[c]) postings.cluster_reps[c] = d;
         }
         flat.offsets.push_back(static_cast<std::uint32_t>(flat.codes.size()));
-        flat.lengths.push_back(static_cast<std::uint16_t>(doc.ids.size()));
-        for (std::uint32_t id : doc.ids) flat.codes.push_back(static_cast<std::uint16_t>(id));
-        state.doc_profiles.push_back(DocProfile{std::move(doc.ids), std::move(doc.ctop)});
+        flat.lengths.push_back(static_cast<std::uint16_t>(docs[i].size()));
+        for (std::uint32_t id : docs[i]) flat.codes.push_back(static_cast<std::uint16_t>(id));
+        state.doc_profiles.push_back(DocProfile{std::move(docs[i]), std::move(ctops[i])});
     }
-}
-
-std::vector<PreparedDoc> prepare(std::vector<std::vector<std::uint32_t>> docs) {
-    std::vector<PreparedDoc> prepared(docs.size());
-    for (std::size_t i = 0; i < docs.size(); ++i) prepared[i].ids = std::move(docs[i]);
-    return prepared;
 }
 
 }  // namespace
 
 void index_document(KivRouterState& state, std::uint32_t d, std::span<const std::uint32_t> ids) {
-    std::vector<PreparedDoc> one(1);
-    one[0].ids.assign(ids.begin(), ids.end());
+    std::vector<std::vector<std::uint32_t>> one;
+    one.emplace_back(ids.begin(), ids.end());
     index_documents(state, d, std::move(one));
 }
 
@@ -198,7 +187,7 @@ KivRouterState build_router_state(TwoStageCodebook codebook, const float* vector
     state.ctop_r = ctop_r;
     state.postings.lists.resize(n_coarse);
     state.postings.cluster_reps.resize(n_coarse);
-    index_documents(state, 0, prepare(std::move(docs)));
+    index_documents(state, 0, std::move(docs));
     state.doc_ids = std::move(doc_ids);
     return state;
 }
@@ -208,8 +197,8 @@ void append_documents(KivRouterState& state, std::span<const std::uint32_t> code
                       std::span<const DocRange> doc_offsets) {
     // Every range is cut, every limit tested and all room reserved before the first document
     // is indexed, so any failure, running out of memory included, leaves the state as it was.
-    auto docs = prepare(cut_ranges(codes, doc_offsets, state.doc_profiles.size(),
-                                   state.flat_codes.codes.size()));
+    auto docs = cut_ranges(codes, doc_offsets, state.doc_profiles.size(),
+                           state.flat_codes.codes.size());
     reserve_more(state.doc_ids, new_doc_ids.size());
     index_documents(state, static_cast<std::uint32_t>(state.doc_profiles.size()),
                     std::move(docs));
