@@ -300,17 +300,15 @@ std::optional<std::string> check_body(std::string_view body) {
     } catch (const persist::BodyDecodeError&) {
         return std::nullopt;
     }
-    // load refuses these (n_fine beyond 2^55 even as an internal fault, before this check).
-    if (persist::validate_state(state)) return std::nullopt;
-
-    if (auto p = round_trip_problem(state)) return "loaded state: " + *p;
+    router::RouterCore core(0);
+    try {
+        persist::install_state(core, std::move(state));
+    } catch (const UserError&) {
+        return std::nullopt;  // load refuses it
+    }
+    if (auto p = round_trip_problem(*core.state)) return "loaded state: " + *p;
 
     Stream s{fnv1a(body)};
-    // Installed as load installs it.
-    router::RouterCore core(state.codebook.dim);
-    core.reset_scratch(router::fresh_scratch(state.codebook.n_fine));
-    core.state = std::move(state);
-
     if (auto p = run_queries(core, s)) return "loaded state: " + *p;
     if (auto p = add_batch(core, s)) return *p;
     // Added to or left as it was by a fault, the state must still be one load would accept.

@@ -125,5 +125,8 @@ std::optional<std::string> validate_state(const KivRouterState& state);
 // "load failed: ...", "no state to save; call build() first"); load changes `core` only on success.
 void save(const router::RouterCore& core, const std::string& path);
 void load(router::RouterCore& core, const std::string& path);
+// What load does with a decoded state: refuses it (UserError "load failed: invalid state: ...")
+// unless validate_state passes, else makes it the object's state with a fresh scratch and dim.
+void install_state(router::RouterCore& core, KivRouterState state);
 
 }  // namespace kivr::persist

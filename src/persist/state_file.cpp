@@ -524,13 +524,7 @@ void save(const router::RouterCore& core, const std::string& path) {
     }
 }
 
-void load(router::RouterCore& core, const std::string& path) {
-    KivRouterState state;
-    try {
-        state = read_state_file(path);
-    } catch (const PersistError& e) {
-        throw UserError("load failed: " + e.text());
-    }
+void install_state(router::RouterCore& core, KivRouterState state) {
     // Tested before the scratch is sized from n_fine: whatever a file holds is a refusal.
     if (const auto problem = validate_state(state)) {
         throw UserError("load failed: invalid state: " + *problem);
@@ -544,6 +538,16 @@ void load(router::RouterCore& core, const std::string& path) {
     core.state.reset();
     core.reset_scratch(std::move(fresh));
     core.state = std::move(state);
+}
+
+void load(router::RouterCore& core, const std::string& path) {
+    KivRouterState state;
+    try {
+        state = read_state_file(path);
+    } catch (const PersistError& e) {
+        throw UserError("load failed: " + e.text());
+    }
+    install_state(core, std::move(state));
 }
 
 }  // namespace kivr::persist
