@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "example_state.hpp"
 #include "persist/persist.hpp"
 #include "state_check.hpp"
 
@@ -61,26 +62,6 @@ TEST(FuzzRegressions, SeedCorpusLoadsAndPasses) {
     }
 }
 
-KivRouterState small_state() {
-    KivRouterState s;
-    s.codebook.cquant = {0.6f, 0.8f, 1.0f, 0.0f};
-    s.codebook.n_fine = 2;
-    s.codebook.dim = 2;
-    s.codebook.cindex_labels = {0, 1};
-    s.codebook.n_coarse = 2;
-    s.codebook.centroid_dists = {0.0f, 0.8944272f, 0.8944272f, 0.0f};
-    s.codebook.idf = {0.0f, 0.6931472f};
-    s.doc_profiles = {kivr::DocProfile{{1, 1}, {1}}, kivr::DocProfile{{}, {}}};
-    s.doc_ids = {7, 9};
-    s.postings.lists = {{}, {0}};
-    s.postings.cluster_reps = {std::nullopt, 0u};
-    s.ctop_r = 3;
-    s.flat_codes.codes = {1, 1};
-    s.flat_codes.offsets = {0, 2};
-    s.flat_codes.lengths = {2, 0};
-    return s;
-}
-
 // A re-encoding that loses anything must show as a difference, however small.
 TEST(FuzzCheck, StateDifferenceNamesTheFirstChangedField) {
     struct Case {
@@ -98,8 +79,7 @@ TEST(FuzzCheck, StateDifferenceNamesTheFirstChangedField) {
         {[](KivRouterState& s) { s.doc_profiles[1].ctop = {0}; },
          "doc_profiles[1].ctop: 0 entries vs 1"},
         {[](KivRouterState& s) { s.doc_profiles.pop_back(); }, "doc_profiles: 2 entries vs 1"},
-        {[](KivRouterState& s) { s.doc_ids[1] = std::numeric_limits<std::uint64_t>::max(); },
-         "doc_ids[1]: 9 vs 18446744073709551615"},
+        {[](KivRouterState& s) { s.doc_ids[1] = 9; }, "doc_ids[1]: 18446744073709551615 vs 9"},
         {[](KivRouterState& s) { s.postings.lists[1] = {1}; }, "postings.lists[1][0]: 0 vs 1"},
         {[](KivRouterState& s) { s.postings.cluster_reps[1].reset(); },
          "postings.cluster_reps[1]: 0 vs null"},
@@ -112,7 +92,7 @@ TEST(FuzzCheck, StateDifferenceNamesTheFirstChangedField) {
          },
          "codebook.cquant[0]: 0x3f19999a vs 0x3f000000"},
     };
-    const KivRouterState base = small_state();
+    const KivRouterState base = example_state();
     EXPECT_EQ(fuzz::state_difference(base, base), std::nullopt);
     for (const Case& c : cases) {
         KivRouterState changed = base;
@@ -146,12 +126,12 @@ TEST(FuzzCheck, RoundTripOfReadableValues) {
          }},
     };
     for (const Case& c : cases) {
-        KivRouterState s = small_state();
+        KivRouterState s = example_state();
         c.change(s);
         EXPECT_EQ(fuzz::round_trip_problem(s), std::nullopt) << c.name;
     }
     // The body the reader turns into that infinity.
-    KivRouterState s = small_state();
+    KivRouterState s = example_state();
     std::string body = persist::encode_router_state(s);
     body.replace(body.find("0.6931472"), 9, "1e39");
     EXPECT_TRUE(std::isinf(persist::decode_router_state(body).codebook.idf[1]));

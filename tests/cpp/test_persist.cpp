@@ -31,7 +31,9 @@
 #include <vector>
 
 #include "common/fault.hpp"
+#include "example_state.hpp"
 #include "persist/persist.hpp"
+#include "state_check.hpp"
 
 // Allocation failure on demand, for the paths that must release a descriptor or a file when an
 // allocation fails: the next allocation of exactly this many bytes throws std::bad_alloc.
@@ -76,27 +78,6 @@ constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 // ---------------------------------------------------------------------------------------------
 // Shared fixtures
 
-// The small state whose body is spelt out byte for byte in the format description.
-KivRouterState example_state() {
-    KivRouterState s;
-    s.codebook.cquant = {0.6f, 0.8f, 1.0f, 0.0f};
-    s.codebook.n_fine = 2;
-    s.codebook.dim = 2;
-    s.codebook.cindex_labels = {0, 1};
-    s.codebook.n_coarse = 2;
-    s.codebook.centroid_dists = {0.0f, 0.8944272f, 0.8944272f, 0.0f};
-    s.codebook.idf = {0.0f, 0.6931472f};
-    s.doc_profiles = {DocProfile{{1, 1}, {1}}, DocProfile{{}, {}}};
-    s.doc_ids = {7, U64_MAX};
-    s.postings.lists = {{}, {0}};
-    s.postings.cluster_reps = {std::nullopt, 0u};
-    s.ctop_r = 3;
-    s.flat_codes.codes = {1, 1};
-    s.flat_codes.offsets = {0, 2};
-    s.flat_codes.lengths = {2, 0};
-    return s;
-}
-
 const std::string EXAMPLE_BODY =
     R"({"codebook":{"cquant":[0.6,0.8,1.0,0.0],"n_fine":2,"dim":2,"cindex_labels":[0,1],)"
     R"("n_coarse":2,"centroid_dists":[0.0,0.8944272,0.8944272,0.0],"idf":[0.0,0.6931472]},)"
@@ -104,33 +85,9 @@ const std::string EXAMPLE_BODY =
     R"("doc_ids":[7,18446744073709551615],"postings":{"lists":[[],[0]],"cluster_reps":[null,0]},)"
     R"("ctop_r":3,"flat_codes":{"codes":[1,1],"offsets":[0,2],"lengths":[2,0]}})";
 
-std::vector<std::uint32_t> float_bits(const std::vector<float>& v) {
-    std::vector<std::uint32_t> out;
-    for (float f : v) out.push_back(std::bit_cast<std::uint32_t>(f));
-    return out;
-}
-
 // Field by field; floats by their bits, so -0.0 and 0.0 differ.
 void expect_same_state(const KivRouterState& a, const KivRouterState& b) {
-    EXPECT_EQ(float_bits(a.codebook.cquant), float_bits(b.codebook.cquant));
-    EXPECT_EQ(a.codebook.n_fine, b.codebook.n_fine);
-    EXPECT_EQ(a.codebook.dim, b.codebook.dim);
-    EXPECT_EQ(a.codebook.cindex_labels, b.codebook.cindex_labels);
-    EXPECT_EQ(a.codebook.n_coarse, b.codebook.n_coarse);
-    EXPECT_EQ(float_bits(a.codebook.centroid_dists), float_bits(b.codebook.centroid_dists));
-    EXPECT_EQ(float_bits(a.codebook.idf), float_bits(b.codebook.idf));
-    ASSERT_EQ(a.doc_profiles.size(), b.doc_profiles.size());
-    for (std::size_t d = 0; d < a.doc_profiles.size(); ++d) {
-        EXPECT_EQ(a.doc_profiles[d].centroid_ids, b.doc_profiles[d].centroid_ids) << "doc " << d;
-        EXPECT_EQ(a.doc_profiles[d].ctop, b.doc_profiles[d].ctop) << "doc " << d;
-    }
-    EXPECT_EQ(a.doc_ids, b.doc_ids);
-    EXPECT_EQ(a.postings.lists, b.postings.lists);
-    EXPECT_EQ(a.postings.cluster_reps, b.postings.cluster_reps);
-    EXPECT_EQ(a.ctop_r, b.ctop_r);
-    EXPECT_EQ(a.flat_codes.codes, b.flat_codes.codes);
-    EXPECT_EQ(a.flat_codes.offsets, b.flat_codes.offsets);
-    EXPECT_EQ(a.flat_codes.lengths, b.flat_codes.lengths);
+    EXPECT_EQ(kivr::fuzz::state_difference(a, b), std::nullopt);
 }
 
 // The reader's error text for a body, or "" when it decodes.
